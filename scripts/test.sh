@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs what is missing, builds everything and runs the whole test suite:
+# the unit and end-to-end tests, the same tests under ASan+UBSan, and a short
+# run of every fuzz target.
+set -eu
+cd "$(dirname "$0")/.."
+JOBS="${JOBS:-$(nproc)}"
+
+./scripts/install-deps.sh
+
+echo "== build (release) and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j "$JOBS"
+ctest --test-dir build --output-on-failure -j "$JOBS"
+
+echo "== build (ASan+UBSan) and tests"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF >/dev/null
+ninja -C build-asan -j "$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+echo "== fuzz targets (clang, libFuzzer): build and a short run each"
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZOLT_FUZZ=ON -DZOLT_TESTS=OFF -DZOLT_BENCH=OFF >/dev/null
+ninja -C build-fuzz -j "$JOBS"
+for f in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  work="build-fuzz/work/$name"
+  mkdir -p "$work"
+  set -- "$work"
+  [ -d "fuzz/corpus/${name#fuzz_}" ] && set -- "$work" "fuzz/corpus/${name#fuzz_}"
+  echo "-- $name"
+  if ! "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$@" >"$work.log" 2>&1; then
+    tail -n 60 "$work.log"
+    echo "fuzz target $name failed"
+    exit 1
+  fi
+  tail -n 1 "$work.log"
+done
+echo "== all tests passed"

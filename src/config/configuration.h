@@ -1,0 +1,106 @@
+// The configuration record: every key of zolt.yml, the route table derived
+// from it, the resolved optional booleans and the defaults. A record is
+// built and completed by one task, then published read-only (see
+// SharedConfig); request handling never sees a half-built record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/cert_state.h"
+#include "platform/error.h"
+#include "platform/ordered_map.h"
+#include "routes/routes.h"
+
+namespace zolt {
+
+inline constexpr const char* kVersion = "v2.3.5";
+inline constexpr const char* kDefaultConfigFile = "zolt.yml";
+inline constexpr const char* kExampleConfigFile = "example.zolt.yml";
+// A configuration file larger than this is refused rather than parsed.
+inline constexpr uint64_t kMaxConfigFileBytes = 16ULL << 20;
+
+using StringMap = platform::OrderedMap<std::string>;
+using StringListMap = platform::OrderedMap<std::vector<std::string>>;
+
+class Configuration {
+ public:
+  std::string version = kVersion;
+  bool isDefaults = true;
+  std::string path;
+
+  StringMap RawRoutes;                        // "Routes"
+  std::shared_ptr<zolt::Routes> Routes;       // built after every load
+  StringMap Certs;                            // "Certs"
+  std::optional<bool> PInsecureSkipVerify;    // "InsecureSkipVerify"
+  bool InsecureSkipVerify = false;
+  std::optional<bool> PAlwaysHTTPS;           // "AlwaysHTTPS"
+  bool AlwaysHTTPS = false;
+  std::optional<bool> PAutoCert;              // "AutoCert"
+  bool AutoCert = false;
+  // certManager, localCertDomains, acmeCertDomains, isAllowedConnectToACME
+  std::shared_ptr<CertState> certs = std::make_shared<CertState>();
+  int64_t URLLength = 0;
+  std::string URLPattern;
+  StringMap Logs;
+  std::vector<std::string> Methods;
+  std::vector<std::string> SimpleAdd;     // "Simple-Add"
+  std::vector<std::string> SimpleRemove;  // "Simple-Remove"
+  std::vector<std::string> Add;
+  std::vector<std::string> Remove;
+  std::vector<std::string> Exceptions;
+  std::string CSRFSecret;
+  std::string CSRFField;
+  StringMap RawSkipSanitize;   // "SkipSanitize"
+  StringMap RawSkipDetection;  // "SkipDetection"
+  std::vector<std::string> skipSanitize;
+  std::vector<std::string> skipDetection;
+  int64_t CaptchaLength = 0;
+  bool CaptchaCaseSensitive = false;
+  int64_t HeaderSizeMB = 0;
+  int64_t UploadSizeMB = 0;
+  StringMap UploadTypes;
+  StringListMap IP;
+
+  // Loads path ("" means zolt.yml) and applies the defaults. A failed load
+  // leaves isDefaults true; the caller decides what to do with that.
+  static std::shared_ptr<Configuration> NewConfiguration(std::string path);
+
+  // Reads and parses path into this record. On failure logs
+  // "ERR: CONFIG: %v", sets isDefaults and leaves every other field as it was.
+  platform::Status LoadFromFile(const std::string& path);
+  // The three text conversions, then the YAML reader, into this record.
+  platform::Status unmarshal(std::string_view data);
+
+  void SetIndirectsAndDefaults();
+  void setIndirectParams();
+  void setDefaults();
+
+  bool IsDefaultParams() const { return isDefaults; }
+  bool HaveSSL() const { return Routes && !Routes->domainsSSL.empty(); }
+  bool IsCSRF() const;
+
+  // The example configuration file's text, carrying AlwaysHTTPS and URLLength.
+  std::string String() const;
+  // Writes String() to name (relative to the working directory); silent on
+  // failure, logs "Config example file created: %v" on success.
+  void WriteToFile(const std::string& name) const;
+
+ private:
+  // Starts the example-file writer as a task of its own.
+  void startExampleWriter() const;
+};
+
+// The text conversions applied before parsing (exposed for tests): tabs to
+// four blanks, the old "Ports:" key, and quoting of bracketed route keys.
+// Sets *renamedPorts when "Ports:" was replaced.
+std::string ConvertConfigText(std::string_view text, bool* renamedPorts);
+
+// The example file's text for the two values it carries.
+std::string ExampleFileText(bool alwaysHTTPS, int64_t urlLength);
+
+}  // namespace zolt

@@ -1,0 +1,104 @@
+#include <thread>
+
+#include "config/configuration.h"
+#include "platform/random.h"
+#include "platform/strings.h"
+
+namespace zolt {
+
+namespace {
+
+// Turns a raw skip-rule map (scope word -> comma-separated field names) into
+// "SCOPE:name" entries appended to target.
+void NormalizeSkipRules(const StringMap& raw, std::vector<std::string>& target) {
+  std::vector<std::string> list;
+  for (const auto& [word, names] : raw) {
+    std::string scope = platform::ToUpperASCII(platform::TrimSpace(word));
+    if (!scope.empty() && scope.back() == 'S') scope.pop_back();
+    if (scope == "POST") scope = "FORM";
+    if (scope == "GET") scope = "URL";
+    if (scope != "URL" && scope != "FORM" && scope != "COOKIE") continue;
+    for (const auto& part : platform::Split(names, ",")) {
+      std::string name(platform::TrimSpace(part));
+      if (name.empty()) continue;
+      std::string entry = scope + ":" + name;
+      if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+    }
+  }
+  target.insert(target.end(), list.begin(), list.end());
+}
+
+}  // namespace
+
+void Configuration::SetIndirectsAndDefaults() {
+  setIndirectParams();
+  setDefaults();
+}
+
+void Configuration::setDefaults() {
+  // 1. HTTPS redirection needs a second front address and a TLS domain.
+  if (!Routes || Routes->Len() < 2) AlwaysHTTPS = false;
+  if (AlwaysHTTPS && (!Routes || Routes->domainsSSL.empty())) AlwaysHTTPS = false;
+  // 2.
+  if (URLLength < 1) URLLength = 250;
+  // 3. The configured text only switches CSRF on; the secret is always fresh.
+  if (CSRFSecret.empty()) CSRFSecret = "-";
+  if (CSRFSecret != "-") CSRFSecret = platform::RandStringBytesMaskImprSrc(32);
+  // 4.
+  if (CSRFField.empty()) CSRFField = "zolt-CSRF";
+  // 5.
+  NormalizeSkipRules(RawSkipSanitize, skipSanitize);
+  NormalizeSkipRules(RawSkipDetection, skipDetection);
+  // 6. A negative value is kept.
+  if (CaptchaLength == 0) CaptchaLength = 6;
+  // 7.
+  if (Methods.empty()) Methods = {"GET", "POST", "HEAD"};
+  // 8.
+  if (HeaderSizeMB < 1) HeaderSizeMB = 1;
+  // 9.
+  if (UploadSizeMB < 1) UploadSizeMB = 5;
+  // 10. Extensions get their leading dot; the pass visits the keys as they were.
+  if (UploadTypes.empty()) {
+    UploadTypes.set(".jpg", "image/jpg, image/jpeg, image/pjpeg");
+    UploadTypes.set(".jpeg", "image/jpg, image/jpeg, image/pjpeg");
+    UploadTypes.set(".png", "image/png");
+    UploadTypes.set(".gif", "image/gif");
+  }
+  {
+    std::vector<std::string> keys;
+    for (const auto& kv : UploadTypes) keys.push_back(kv.first);
+    for (const auto& key : keys) {
+      if (platform::HasPrefix(key, ".")) continue;
+      std::string value = *UploadTypes.get(key);
+      UploadTypes.erase(key);
+      UploadTypes.set("." + key, value);
+    }
+  }
+  // 11.
+  if (IP.empty()) {
+    IP.set("Whitelist", {"127.0.0.1", "127.0.0.2"});
+    IP.set("Graylist", {"127.0.0.3"});
+    IP.set("Blacklist", {"127.0.0.4"});
+  }
+  // 12. Each missing key separately; a present key keeps its value.
+  for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
+           {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"},
+           {"Sanitized", "all.log"}}) {
+    if (!Logs.contains(key)) Logs.set(key, file);
+  }
+  // 13.
+  startExampleWriter();
+  // 14. The sample catalogue merge arrives with the detection engine.
+}
+
+void Configuration::startExampleWriter() const {
+  // The writer needs only two values, final by now; it gets its own copy so
+  // that it never touches a record that may be published meanwhile.
+  Configuration snapshot;
+  snapshot.AlwaysHTTPS = AlwaysHTTPS;
+  snapshot.URLLength = URLLength;
+  std::thread([snapshot = std::move(snapshot)]() { snapshot.WriteToFile(kExampleConfigFile); })
+      .detach();
+}
+
+}  // namespace zolt

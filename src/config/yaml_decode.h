@@ -1,0 +1,27 @@
+// Strict conversions from YAML nodes to the value types of the
+// configuration record. Every failure becomes an error that names the line
+// and the mismatch; nothing throws past these functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/error.h"
+#include "platform/ordered_map.h"
+
+namespace zolt::yamldecode {
+
+platform::Status Text(const YAML::Node& n, std::string& out);
+platform::Status Bool(const YAML::Node& n, bool& out);
+platform::Status OptionalBool(const YAML::Node& n, std::optional<bool>& out);
+platform::Status Int64(const YAML::Node& n, int64_t& out);
+platform::Status TextList(const YAML::Node& n, std::vector<std::string>& out);
+platform::Status TextMap(const YAML::Node& n, platform::OrderedMap<std::string>& out);
+platform::Status TextListMap(const YAML::Node& n,
+                             platform::OrderedMap<std::vector<std::string>>& out);
+
+}  // namespace zolt::yamldecode

@@ -1,0 +1,80 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/console.h"
+
+namespace zolt {
+
+Logger::Logger(LogSink sink, std::string prefix, int flags)
+    : sink_(std::move(sink)), prefix_(std::move(prefix)), flags_(flags) {}
+
+std::string FormatLogHeader(int flags) {
+  if ((flags & (Logger::kDate | Logger::kTime)) == 0) return {};
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::string out;
+  if (flags & Logger::kDate) {
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
+    out += buf;
+  }
+  if (flags & Logger::kTime) {
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    out += buf;
+  }
+  return out;
+}
+
+bool Logger::Output(int /*calldepth*/, std::string_view message) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string line = prefix_;
+  line += FormatLogHeader(flags_);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return sink_ ? sink_(line) : false;
+}
+
+int Logger::Flags() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return flags_;
+}
+void Logger::SetFlags(int flags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  flags_ = flags;
+}
+std::string Logger::Prefix() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return prefix_;
+}
+void Logger::SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> lock(mu_);
+  prefix_ = std::move(prefix);
+}
+void Logger::SetOutput(LogSink sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sink_ = std::move(sink);
+}
+
+LogSink Logger::FileThenStdout(int fd) {
+  return [fd](std::string_view line) {
+    if (!platform::WriteAll(fd, line)) return false;
+    return platform::ConsoleWrite(line);
+  };
+}
+
+LogSink Logger::StdoutOnly() {
+  return [](std::string_view line) { return platform::ConsoleWrite(line); };
+}
+
+LogSink Logger::Discard() {
+  return [](std::string_view) { return true; };
+}
+
+}  // namespace zolt

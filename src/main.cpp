@@ -1,0 +1,93 @@
+// zolt: the command line and start-up.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/configuration.h"
+#include "log/log_manager.h"
+#include "platform/color.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage of zolt:\n"
+    "  -f string\n"
+    "    \tLoad custom config file (default: zolt.yml) (default \"zolt.yml\")\n";
+
+[[noreturn]] void UsageExit(const std::string& problem) {
+  std::string text = problem.empty() ? "" : problem + "\n";
+  text += kUsage;
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::exit(2);
+}
+
+// Parses the options the way a classic flag parser does: "-f x", "-f=x",
+// "--f x"; parsing stops at the first non-option or after "--"; later
+// arguments are ignored.
+std::string ParseConfigPath(const std::vector<std::string>& args) {
+  std::string path = zolt::kDefaultConfigFile;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') UsageExit("bad flag syntax: " + s);
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") UsageExit("");
+    if (name != "f") UsageExit("flag provided but not defined: -" + name);
+    if (!hasValue) {
+      if (i >= args.size()) UsageExit("flag needs an argument: -f");
+      value = args[i++];
+    }
+    path = value;
+  }
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Program initialisation: the log channels exist (and their files are
+  // created) before the command line is looked at.
+  zolt::Log();
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("zolt %s\n", zolt::kVersion);
+    return 0;
+  }
+  std::string path = ParseConfigPath(args);
+
+  auto config = zolt::Configuration::NewConfiguration(path);
+  if (config->IsDefaultParams()) {
+    zolt::Log().Printf("{}", zolt::platform::color::Red(
+                                 "Config file not found or loaded with errors. \nAbort zolt."));
+    std::fflush(stdout);
+    _exit(0);
+  }
+
+  if (config->Routes->Len() == 0) {
+    zolt::Log().Print("ERR: Nothing to listen on. Routes empty or invalid");
+    std::fflush(stdout);
+    _exit(0);
+  }
+  // The front listeners start here; until then the process stays up.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}

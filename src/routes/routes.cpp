@@ -1,0 +1,129 @@
+#include "routes/routes.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "platform/strings.h"
+
+namespace zolt {
+
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+void AppendUnique(std::vector<std::string>& list, const std::string& s) {
+  if (!Contains(list, s)) list.push_back(s);
+}
+
+std::string TrimColons(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == ':') ++b;
+  while (e > b && s[e - 1] == ':') --e;
+  return s.substr(b, e - b);
+}
+
+Result<HostPort> AddrError(const std::string& addr, const char* why) {
+  return Fail("address " + addr + ": " + why);
+}
+
+}  // namespace
+
+bool IsIPAddress(const std::string& text) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool IsTLSAddress(const std::string& addr) {
+  return addr.size() >= 4 && platform::HasSuffix(addr, ":443");
+}
+
+Result<HostPort> SplitHostPort(const std::string& hostport) {
+  size_t i = hostport.rfind(':');
+  if (i == std::string::npos) return AddrError(hostport, "missing port in address");
+  std::string host;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string::npos) return AddrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddrError(hostport, "missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return AddrError(hostport, "too many colons in address");
+      return AddrError(hostport, "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string::npos)
+      return AddrError(hostport, "too many colons in address");
+  }
+  if (hostport.find('[', j) != std::string::npos)
+    return AddrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != std::string::npos)
+    return AddrError(hostport, "unexpected ']' in address");
+  return HostPort{host, hostport.substr(i + 1)};
+}
+
+Result<HostPort> Routes::splitHostPort(std::string text) {
+  if (text.find(':') == std::string::npos) text = ":" + text;
+  return SplitHostPort(text);
+}
+
+std::string Routes::wordPortToNumber(const std::string& port) {
+  std::string p = platform::ToLowerASCII(port);
+  if (!platform::HasPrefix(p, ":")) p = ":" + p;
+  if (p == ":https") return ":443";
+  if (p == ":http") return ":80";
+  return p;
+}
+
+const FrontAddrs& Routes::Parse(const platform::OrderedMap<std::string>& raw) {
+  for (const auto& [key, value] : raw) {
+    auto sides = platform::Split(key, "->");
+    if (sides.size() != 2) continue;
+    auto front = splitHostPort(std::string(platform::TrimSpace(sides[0])));
+    auto back = splitHostPort(std::string(platform::TrimSpace(sides[1])));
+    HostPort f = front ? *front : HostPort{};
+    HostPort b = back ? *back : HostPort{};
+    if (f.port.empty() || b.port.empty()) continue;
+    std::string frontAddr = JoinHostPort(f.host, TrimColons(wordPortToNumber(f.port)));
+    std::string backAddr = JoinHostPort(b.host, TrimColons(wordPortToNumber(b.port)));
+    std::string names = platform::ReplaceAll(platform::ToLowerASCII(value), ",", " ");
+    AddNew(frontAddr, backAddr, platform::Fields(names));
+  }
+  return frontAddrs;
+}
+
+void Routes::AddNew(const std::string& front, const std::string& back,
+                    const std::vector<std::string>& names) {
+  BackAddrsDomains& backs = frontAddrs[front];
+  std::vector<std::string>& served = backs[back];
+  for (const auto& name : names) AppendUnique(served, name);
+  std::vector<std::string>& onFront = frontAddrDomains[front];
+  for (const auto& name : names) AppendUnique(onFront, name);
+  for (const auto& name : names) {
+    if (IsIPAddress(name)) continue;
+    AppendUnique(domainsAll, name);
+    if (!IsTLSAddress(front)) {
+      AppendUnique(domainsPlain, name);
+    } else if (name != "localhost" && !platform::HasSuffix(name, ".zq")) {
+      AppendUnique(domainsSSL, name);
+    }
+  }
+  for (const auto& name : names) domainTargets.set(name + ":" + front, back);
+}
+
+}  // namespace zolt
