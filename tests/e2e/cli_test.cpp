@@ -1,0 +1,91 @@
+// The command line and start-up, run against the real binary.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace zolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TempDir;
+
+struct RunResult {
+  int code;
+  std::string out, err;
+};
+
+RunResult RunZolt(const std::vector<std::string>& args) {
+  Process p(ZOLT_BINARY, args, "stdout.txt", "stderr.txt");
+  EXPECT_TRUE(p.Started());
+  int code = p.Wait(20s);
+  return {code, p.Stdout(), p.Stderr()};
+}
+
+bool Exists(const char* name) { return platform::StatFile(name) == platform::FileState::Exists; }
+
+TEST(CommandLine, VersionFirstPrintsAndExits) {
+  TempDir dir;
+  RunResult r = RunZolt({"--version", "-f", "whatever.yml"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "zolt v2.3.5\n");
+  for (const char* f : {"default.log", "attacks.log", "suspicious.log"}) EXPECT_TRUE(Exists(f)) << f;
+  EXPECT_FALSE(Exists("example.zolt.yml"));  // the configuration was not loaded
+}
+
+TEST(CommandLine, OptionErrorsPrintUsageAndExit2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-f", "x.yml", "--version"}, {"-f"}, {"-h"}, {"-help"}, {"--help"}, {"-x"}, {"---f", "a"},
+  };
+  for (const auto& args : cases) {
+    TempDir dir;
+    RunResult r = RunZolt(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_NE(r.err.find("-f"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Load custom config file (default: zolt.yml)"), std::string::npos);
+    EXPECT_NE(r.err.find("zolt.yml"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CommandLine, MissingConfigurationAborts) {
+  TempDir dir;
+  RunResult r = RunZolt({"-f", "absent.yml", "ignored", "-x"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("ERR: CONFIG: open absent.yml"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Config file not found or loaded with errors. \nAbort zolt.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(Process::Slurp("default.log").find("Abort zolt."), std::string::npos);
+}
+
+TEST(CommandLine, EmptyRoutesEndTheProcess) {
+  const char* configs[] = {"URLLength: 10\n", "Routes: {nonsense: a.example}\n"};
+  for (const char* text : configs) {
+    TempDir dir;
+    std::ofstream("my.yml") << text;
+    RunResult r = RunZolt({"-f=my.yml"});
+    EXPECT_EQ(r.code, 0) << text;
+    EXPECT_NE(r.out.find("ERR: Nothing to listen on. Routes empty or invalid"), std::string::npos)
+        << r.out;
+  }
+}
+
+TEST(CommandLine, DefaultFileNameAndRoutesKeepItRunning) {
+  TempDir dir;
+  std::ofstream("zolt.yml") << "Routes:\n\t127.0.0.1:1->127.0.0.1:2: a.example\n";
+  Process p(ZOLT_BINARY, {}, "stdout.txt", "stderr.txt");
+  ASSERT_TRUE(p.Started());
+  EXPECT_EQ(p.Wait(1500ms), -1);
+  EXPECT_TRUE(p.Running());
+  EXPECT_TRUE(Exists("example.zolt.yml"));
+  p.Kill();
+  EXPECT_EQ(p.Stdout().find("ERR: CONFIG"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zolt

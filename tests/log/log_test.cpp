@@ -1,0 +1,191 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "log/log_manager.h"
+#include "platform/color.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace zolt {
+namespace {
+
+using testing::TempDir;
+
+std::string Slurp(const std::string& name) {
+  auto r = platform::ReadFile(name, 1 << 24);
+  return r ? *r : std::string("<missing>");
+}
+
+// Sends standard output to a file while alive.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const char* name) {
+    saved_ = ::dup(STDOUT_FILENO);
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+const std::regex kLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n$)");
+
+TEST(Logger, LineFormatAndNewline) {
+  std::vector<std::string> lines;
+  Logger l([&](std::string_view s) { lines.emplace_back(s); return true; }, "", Logger::kStdFlags);
+  l.Output(1, "hello");
+  l.Output(1, "ends\n");
+  l.Output(1, "two\nlines");
+  l.Output(1, "");
+  ASSERT_EQ(lines.size(), 4u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[1], "hello");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_EQ(m[1], "ends");
+  EXPECT_EQ(lines[2].substr(20), "two\nlines\n");
+  EXPECT_EQ(lines[3].size(), 21u);  // header and the added newline
+
+  // The header is the local time of the write.
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y/%m/%d", &tm);
+  EXPECT_EQ(lines[0].substr(0, 10), date);
+}
+
+TEST(LogManger, ReportPrefixes) {
+  std::vector<std::string> attack, suspect;
+  auto a = std::make_shared<Logger>([&](std::string_view s) { attack.emplace_back(s); return true; },
+                                    "", Logger::kStdFlags);
+  auto s = std::make_shared<Logger>([&](std::string_view x) { suspect.emplace_back(x); return true; },
+                                    "", Logger::kStdFlags);
+  auto g = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
+  auto m = LogManger::NewLogManger(g, a, s);
+
+  platform::color::SetEnabled(false);
+  m->ReportAttack("T1");
+  m->ReportSuspect("T2");
+  m->ReportAttackf("{} {}", "x", 3);
+  platform::color::SetEnabled(true);
+  m->ReportAttack("T3");
+  m->ReportSuspect("T4");
+  platform::color::SetEnabled(false);
+
+  ASSERT_EQ(attack.size(), 3u);
+  EXPECT_EQ(attack[0].substr(20), "attack:  T1\n");
+  EXPECT_EQ(attack[1].substr(20), "attack:  x 3\n");
+  EXPECT_EQ(attack[2].substr(20), "\x1b[31mattack: \x1b[0m T3\n");
+  ASSERT_EQ(suspect.size(), 2u);
+  EXPECT_EQ(suspect[0].substr(20), "suspect: T2\n");
+  EXPECT_EQ(suspect[1].substr(20), "\x1b[33msuspect:\x1b[0m T4\n");
+}
+
+TEST(LogManger, FilesAppendAndGoToStdoutToo) {
+  TempDir dir;
+  platform::color::SetEnabled(false);
+  std::ofstream("default.log") << "old line\n";
+  {
+    StdoutToFile out("stdout.txt");
+    auto m = LogManger::DefaultLogManager();
+    m->Print("general");
+    m->ReportAttack("bad");
+    m->ReportSuspect("odd");
+  }
+  std::string def = Slurp("default.log");
+  EXPECT_EQ(def.rfind("old line\n", 0), 0u) << def;
+  EXPECT_NE(def.find(" general\n"), std::string::npos);
+  EXPECT_NE(Slurp("attacks.log").find(" attack:  bad\n"), std::string::npos);
+  EXPECT_NE(Slurp("suspicious.log").find(" suspect: odd\n"), std::string::npos);
+  std::string out = Slurp("stdout.txt");
+  EXPECT_NE(out.find(" general\n"), std::string::npos);
+  EXPECT_NE(out.find(" attack:  bad\n"), std::string::npos);
+  EXPECT_NE(out.find(" suspect: odd\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat("attacks.log", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(LogManger, FallbacksWhenFilesCannotBeOpened) {
+  platform::color::SetEnabled(false);
+  {
+    TempDir dir;
+    ASSERT_EQ(::mkdir("attacks.log", 0755), 0);
+    {
+      StdoutToFile out("stdout.txt");
+      auto m = LogManger::DefaultLogManager();
+      m->ReportAttack("to general");
+    }
+    EXPECT_NE(Slurp("default.log").find("attack:  to general"), std::string::npos);
+    EXPECT_NE(Slurp("stdout.txt").find("attack:  to general"), std::string::npos);
+  }
+  {
+    TempDir dir;
+    ASSERT_EQ(::mkdir("default.log", 0755), 0);
+    {
+      StdoutToFile out("stdout.txt");
+      auto m = LogManger::DefaultLogManager();
+      m->Print("only stdout");
+      m->ReportAttack("own file");
+    }
+    std::string out = Slurp("stdout.txt");
+    EXPECT_NE(out.find("only stdout"), std::string::npos);
+    EXPECT_NE(out.find("attack:  own file"), std::string::npos);
+    EXPECT_NE(Slurp("attacks.log").find("attack:  own file"), std::string::npos);
+  }
+}
+
+TEST(LogManger, ConcurrentLinesNeverInterleave) {
+  TempDir dir;
+  platform::color::SetEnabled(false);
+  {
+    StdoutToFile out("stdout.txt");
+    auto m = LogManger::DefaultLogManager();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&m, t] {
+        std::string payload(200, static_cast<char>('a' + t));
+        for (int i = 0; i < 200; ++i) m->Print(payload);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::istringstream in(Slurp("default.log"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ASSERT_EQ(line.size(), 220u) << line;
+    std::string body = line.substr(20);
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos) << line;
+    ++n;
+  }
+  EXPECT_EQ(n, 1600);
+}
+
+TEST(LogManger, DiscardTouchesNoFile) {
+  TempDir dir;
+  auto g = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
+  auto m = LogManger::NewLogManger(g, g, g);
+  m->Discard();
+  m->Print("x");
+  m->ReportAttack("y");
+  EXPECT_EQ(platform::StatFile("default.log"), platform::FileState::Missing);
+}
+
+}  // namespace
+}  // namespace zolt

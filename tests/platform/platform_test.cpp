@@ -1,0 +1,104 @@
+#include <chrono>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "platform/gofmt.h"
+#include "platform/random.h"
+#include "platform/strings.h"
+
+namespace zolt::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GoFormat, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {1500us, "1.5ms"},
+      {1s, "1s"},
+      {90s, "1m30s"},
+      {12h, "12h0m0s"},
+      {335h + 59min + 59500ms, "335h59m59.5s"},
+      {-2s, "-2s"},
+      {std::chrono::nanoseconds(3723000000001), "1h2m3.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
+}
+
+TEST(GoFormat, ListsMapsAndQuotes) {
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatList({"GET", "POST", "HEAD"}), "[GET POST HEAD]");
+  OrderedMap<std::string> m;
+  m.set("b", "2");
+  m.set("a", "1");
+  EXPECT_EQ(FormatMap(m), "map[a:1 b:2]");
+
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xC2\x85", "\"\\u0085\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Strings, SplittingAndTrimming) {
+  EXPECT_EQ(Fields("  a.example,, b  \t c "), (std::vector<std::string>{"a.example,,", "b", "c"}));
+  EXPECT_TRUE(Fields(" \t\n").empty());
+  EXPECT_EQ(Split("a->b->c", "->"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(Split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(TrimSpace("\t x y \n"), "x y");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
+}
+
+TEST(Paths, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},         {"//a/../b", "/b"}, {"a/./b/", "a/b"},
+      {"../../x", "../../x"}, {"/../x", "/x"}, {"a/b/../..", "."}, {"/a//b///c/", "/a/b/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  auto abs = AbsPath("x/../y.yml");
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(abs->front(), '/');
+  EXPECT_TRUE(HasSuffix(*abs, "/y.yml"));
+  EXPECT_EQ(abs->find("/../"), std::string::npos);
+}
+
+TEST(Random, LettersOnlyAndExactLength) {
+  EXPECT_EQ(RandStringBytesMaskImprSrc(0), "");
+  EXPECT_EQ(RandStringBytesMaskImprSrc(-3), "");
+  std::set<char> seen;
+  std::set<std::string> secrets;
+  for (int i = 0; i < 200; ++i) {
+    std::string s = RandStringBytesMaskImprSrc(32);
+    ASSERT_EQ(s.size(), 32u);
+    for (char c : s) {
+      ASSERT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << s;
+      seen.insert(c);
+    }
+    secrets.insert(s);
+  }
+  // 6,400 draws over 52 letters: every letter shows up, and no secret repeats.
+  EXPECT_EQ(seen.size(), 52u);
+  EXPECT_EQ(secrets.size(), 200u);
+}
+
+}  // namespace
+}  // namespace zolt::platform
