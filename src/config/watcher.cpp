@@ -1,0 +1,71 @@
+#include "config/watcher.h"
+
+#include "log/log_manager.h"
+#include "platform/files.h"
+
+namespace zolt {
+
+namespace {
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ConfigWatcher::ConfigWatcher(std::shared_ptr<SharedConfig> shared, ReloadHook onReload,
+                             std::chrono::milliseconds tick)
+    : shared_(std::move(shared)), onReload_(std::move(onReload)), tick_(tick), lastSeen_(NowNanos()) {}
+
+ConfigWatcher::~ConfigWatcher() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ConfigWatcher::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void ConfigWatcher::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, tick_, [this] { return stop_; })) {
+    lock.unlock();
+    Tick();
+    lock.lock();
+  }
+}
+
+bool ConfigWatcher::Tick() {
+  auto current = shared_->Load();
+  // A missing or unreadable file is skipped silently until it is back.
+  auto mtime = platform::ModTimeNanos(current->path);
+  if (!mtime || *mtime <= lastSeen_) return false;
+
+  auto next = std::make_shared<Configuration>();
+  next->version = current->version;
+  next->path = current->path;
+  // The load logs its own error; the record in force and the last-seen time
+  // stay, so the next tick tries again.
+  if (!next->LoadFromFile(current->path)) return false;
+  next->SetIndirectsAndDefaults();
+  lastSeen_ = *mtime;
+  Log().Printf("-- Config file [ {} ] changed", next->path);
+  // The certificate state is one shared object: handing it on keeps every
+  // value that the listeners or the certificate watcher wrote meanwhile.
+  next->certs = current->certs;
+  shared_->Publish(next);
+  if (onReload_) onReload_(*next);
+  return true;
+}
+
+void WatchChanges(std::shared_ptr<SharedConfig> shared, ConfigWatcher::ReloadHook onReload) {
+  // Lives until the process ends.
+  auto* watcher = new ConfigWatcher(std::move(shared), std::move(onReload));
+  watcher->Start();
+}
+
+}  // namespace zolt

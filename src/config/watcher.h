@@ -1,0 +1,52 @@
+// Watches the configuration file and publishes a reloaded record whenever
+// the file's modification time moves past the last one seen.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "config/shared_config.h"
+
+namespace zolt {
+
+class ConfigWatcher {
+ public:
+  using ReloadHook = std::function<void(const Configuration&)>;
+
+  // onReload runs after each publication (the start-up report is printed
+  // again there). The last-seen time starts as the current clock time.
+  ConfigWatcher(std::shared_ptr<SharedConfig> shared, ReloadHook onReload,
+                std::chrono::milliseconds tick = std::chrono::seconds(1));
+  ~ConfigWatcher();
+  ConfigWatcher(const ConfigWatcher&) = delete;
+  ConfigWatcher& operator=(const ConfigWatcher&) = delete;
+
+  // Starts the watcher task; returns at once.
+  void Start();
+  // One tick of the task; true when a new record was published.
+  bool Tick();
+
+ private:
+  void Run();
+
+  std::shared_ptr<SharedConfig> shared_;
+  ReloadHook onReload_;
+  std::chrono::milliseconds tick_;
+  int64_t lastSeen_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+// Starts the process-wide watcher for the shared configuration; it runs
+// until the process ends.
+void WatchChanges(std::shared_ptr<SharedConfig> shared, ConfigWatcher::ReloadHook onReload);
+
+}  // namespace zolt

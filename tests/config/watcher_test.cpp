@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/watcher.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+
+// Writes the file and gives it a modification time offset seconds from now.
+void WriteWithTime(const std::string& text, int offset) {
+  std::ofstream("zolt.yml", std::ios::binary | std::ios::trunc) << text;
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += offset;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, "zolt.yml", times, 0), 0);
+}
+
+struct Fixture {
+  TempDir dir;
+  LogCapture log;
+  std::shared_ptr<SharedConfig> shared;
+  int reloads = 0;
+  std::unique_ptr<ConfigWatcher> watcher;
+
+  explicit Fixture(const std::string& text) {
+    WriteWithTime(text, -10);
+    auto first = Configuration::NewConfiguration("zolt.yml");
+    first->certs->setLocalCertDomains({"kept.example"});
+    shared = std::make_shared<SharedConfig>(first);
+    watcher = std::make_unique<ConfigWatcher>(shared, [this](const Configuration&) { ++reloads; });
+  }
+};
+
+TEST(ConfigWatcher, NewerFileIsReloadedAndPublished) {
+  Fixture f("URLLength: 10\nCSRFSecret: on\n");
+  auto before = f.shared->Load();
+  EXPECT_FALSE(f.watcher->Tick());  // older than the watcher's start
+
+  WriteWithTime("URLLength: 20\nCSRFSecret: on\nMethods: [PUT]\n", 5);
+  EXPECT_TRUE(f.watcher->Tick());
+  auto after = f.shared->Load();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->URLLength, 20);
+  EXPECT_EQ(after->Methods, std::vector<std::string>{"PUT"});
+  EXPECT_EQ(after->HeaderSizeMB, 1);  // defaults applied again
+  EXPECT_EQ(after->CSRFSecret.size(), 32u);
+  EXPECT_NE(after->CSRFSecret, before->CSRFSecret);
+  EXPECT_EQ(after->certs, before->certs);
+  EXPECT_EQ(after->certs->localCertDomains(), std::vector<std::string>{"kept.example"});
+  EXPECT_EQ(f.log.Count("-- Config file [ " + f.dir.path() + "/zolt.yml ] changed"), 1);
+  EXPECT_EQ(f.reloads, 1);
+  // The record a request already holds is untouched.
+  EXPECT_EQ(before->URLLength, 10);
+
+  // Same modification time: nothing to do. Touching alone reloads.
+  EXPECT_FALSE(f.watcher->Tick());
+  WriteWithTime("URLLength: 20\nCSRFSecret: on\nMethods: [PUT]\n", 6);
+  EXPECT_TRUE(f.watcher->Tick());
+  EXPECT_EQ(f.reloads, 2);
+}
+
+TEST(ConfigWatcher, BrokenFileIsRetriedUntilItLoads) {
+  Fixture f("URLLength: 10\n");
+  auto before = f.shared->Load();
+  WriteWithTime("URLLength: [\n", 5);
+  EXPECT_FALSE(f.watcher->Tick());
+  EXPECT_FALSE(f.watcher->Tick());
+  EXPECT_EQ(f.shared->Load(), before);
+  EXPECT_EQ(f.log.Count("ERR: CONFIG: "), 2);
+
+  ASSERT_EQ(std::remove("zolt.yml"), 0);
+  EXPECT_FALSE(f.watcher->Tick());  // a missing file is skipped silently
+  EXPECT_EQ(f.log.Count("ERR: CONFIG: "), 2);
+
+  WriteWithTime("URLLength: 30\n", 7);
+  EXPECT_TRUE(f.watcher->Tick());
+  EXPECT_EQ(f.shared->Load()->URLLength, 30);
+  EXPECT_EQ(f.reloads, 1);
+}
+
+TEST(ConfigWatcher, TaskTicksOnItsOwn) {
+  TempDir dir;
+  LogCapture log;
+  WriteWithTime("URLLength: 10\n", -10);
+  auto shared = std::make_shared<SharedConfig>(Configuration::NewConfiguration("zolt.yml"));
+  std::atomic<int> reloads{0};
+  ConfigWatcher w(shared, [&](const Configuration&) { ++reloads; }, 20ms);
+  w.Start();
+  WriteWithTime("URLLength: 11\n", 5);
+  for (int i = 0; i < 300 && reloads == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reloads.load(), 1);
+  EXPECT_EQ(shared->Load()->URLLength, 11);
+}
+
+}  // namespace
+}  // namespace zolt
