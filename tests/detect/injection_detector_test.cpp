@@ -11,6 +11,7 @@
 
 #include "detect/helpers.h"
 #include "detect/injection_detector.h"
+#include "detect/reference_search.h"
 #include "detect/sample_catalogue.h"
 #include "platform/color.h"
 
@@ -193,29 +194,6 @@ TEST(InjectionDetector, StringAndFindings) {
   auto f = newDetector("METHOD", "PUT", 50, "bad PUT");
   EXPECT_EQ(f->String("METHOD"), "[METHOD] + 50p [ METHOD ] Injection with [bad PUT]");
   EXPECT_EQ(NewInjectionDetector("v")->Value, "v");
-}
-
-// The spec's search, sample by sample, as the reference for the index.
-std::vector<std::string> ReferenceMatches(const SampleCatalogue& cat, const std::string& text,
-                                          bool includeSimple) {
-  std::string t = text;
-  for (const auto& e : cat.Exceptions()) {
-    for (size_t p; !e.empty() && (p = t.find(e)) != std::string::npos;) t.erase(p, e.size());
-  }
-  std::vector<std::string> out;
-  for (const auto& set : cat.Sets()) {
-    if (!includeSimple && set.name == "SIMPLE") continue;
-    for (const auto& s : set.samples) {
-      for (size_t p : substrIndexes(t, s)) {
-        const size_t e = p + s.size();
-        const auto letter = [&](size_t i) { return isASCIILetterByCharCode(t[i]); };
-        if (p > 0 && letter(p) && letter(p - 1)) continue;
-        if (e < t.size() && letter(e - 1) && letter(e)) continue;
-        out.push_back(s);
-      }
-    }
-  }
-  return out;
 }
 
 TEST(InjectionDetector, IndexAgreesWithSampleBySampleSearchOnFullCatalogue) {
