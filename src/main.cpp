@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "config/shared_config.h"
+#include "config/watcher.h"
 #include "log/log_manager.h"
 #include "platform/color.h"
 
@@ -76,12 +78,15 @@ int main(int argc, char** argv) {
   std::string path = ParseConfigPath(args);
 
   auto config = zolt::Configuration::NewConfiguration(path);
+  auto shared = std::make_shared<zolt::SharedConfig>(config);
+  zolt::WatchChanges(shared, [](const zolt::Configuration& c) { c.Print(); });
   if (config->IsDefaultParams()) {
     zolt::Log().Printf("{}", zolt::platform::color::Red(
                                  "Config file not found or loaded with errors. \nAbort zolt."));
     std::fflush(stdout);
     _exit(0);
   }
+  config->Print();
 
   if (config->Routes->Len() == 0) {
     zolt::Log().Print("ERR: Nothing to listen on. Routes empty or invalid");

@@ -79,10 +79,17 @@ class Configuration {
   void SetIndirectsAndDefaults();
   void setIndirectParams();
   void setDefaults();
+  // Builds the merged sample catalogue and exception list from the built-in
+  // sets and this record's five sample lists, and publishes them together.
+  // Extends SimpleRemove and Remove by the exception list.
+  void MergeAllSamples();
 
   bool IsDefaultParams() const { return isDefaults; }
   bool HaveSSL() const { return Routes && !Routes->domainsSSL.empty(); }
   bool IsCSRF() const;
+
+  // Writes the start-up report to standard output.
+  void Print() const;
 
   // The example configuration file's text, carrying AlwaysHTTPS and URLLength.
   std::string String() const;

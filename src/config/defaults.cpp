@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "detect/sample_catalogue.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 
@@ -88,7 +89,16 @@ void Configuration::setDefaults() {
   }
   // 13.
   startExampleWriter();
-  // 14. The sample catalogue merge arrives with the detection engine.
+  // 14.
+  MergeAllSamples();
+}
+
+void Configuration::MergeAllSamples() {
+  SampleConfig lists{SimpleAdd, SimpleRemove, Add, Remove, Exceptions};
+  auto catalogue = MergeSamples(lists);
+  SimpleRemove = std::move(lists.SimpleRemove);
+  Remove = std::move(lists.Remove);
+  PublishCatalogue(std::move(catalogue));
 }
 
 void Configuration::startExampleWriter() const {

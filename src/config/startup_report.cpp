@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "detect/sample_catalogue.h"
 #include "platform/color.h"
+#include "platform/console.h"
 #include "platform/gofmt.h"
 #include "platform/strings.h"
 
@@ -104,5 +106,24 @@ std::string StartupReport(const Configuration& c, const CatalogueCounts& counts)
   out += kRule;
   return out;
 }
+
+CatalogueCounts CurrentCatalogueCounts() {
+  CatalogueCounts counts;
+  auto cat = CurrentCatalogue();
+  if (!cat) return counts;
+  auto size = [&](std::string_view name) -> int64_t {
+    const SampleSet* set = cat->Find(name);
+    return set ? static_cast<int64_t>(set->samples.size()) : 0;
+  };
+  counts.html = size("HTML");
+  counts.cli = size("CLI");
+  counts.sql = size("SQL");
+  counts.src = size("SRC");
+  counts.windows = size("WINDOWS");
+  counts.exceptions = cat->Exceptions();
+  return counts;
+}
+
+void Configuration::Print() const { platform::ConsoleWrite(StartupReport(*this, CurrentCatalogueCounts())); }
 
 }  // namespace zolt

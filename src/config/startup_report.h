@@ -18,4 +18,7 @@ struct CatalogueCounts {
 // The report's text for a record (colour codes only while colours are on).
 std::string StartupReport(const Configuration& c, const CatalogueCounts& counts);
 
+// The sizes of the catalogue in force.
+CatalogueCounts CurrentCatalogueCounts();
+
 }  // namespace zolt

@@ -1,19 +1,282 @@
 #include "detect/injection_detector.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include <fmt/core.h>
+
+#include "detect/helpers.h"
+#include "detect/sample_catalogue.h"
+#include "platform/color.h"
+#include "platform/console.h"
+#include "platform/html_entities.h"
+#include "platform/query_escape.h"
+#include "platform/string_literal.h"
+#include "platform/strings.h"
+#include "platform/unicode_case.h"
+#include "platform/utf8.h"
 
 namespace zolt {
 
+namespace {
+
+constexpr int kMaxDecodePasses = 5;
+
+// Upper-cases v and percent-decodes it. A lone escape character at the very
+// end ("%4") is cut out of v instead; any other bad escape leaves v as it is.
+std::string percentDecode(const std::string& v) {
+  std::string bad;
+  auto decoded = platform::QueryUnescape(platform::ToUpper(v), &bad);
+  if (decoded) return std::move(*decoded);
+  if (bad.size() == 2) {
+    const unsigned char c = static_cast<unsigned char>(bad[1]);
+    if (c > ' ' && c < 0x7F && c != '"' && c != '\\') return platform::ReplaceAll(v, bad, "");
+  }
+  return v;
+}
+
+// Lower-cases u and reads it as string-literal contents; u itself when that fails.
+std::string literalDecode(const std::string& u) {
+  auto decoded = platform::UnquoteContents(platform::ToLower(u));
+  return decoded ? std::move(*decoded) : u;
+}
+
+// The text with control bytes shown as escapes, so that an inspected value
+// can neither forge console lines nor send terminal control sequences.
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string cutExceptions(std::string_view text, const std::vector<std::string>& exceptions) {
+  std::string t(text);
+  for (const auto& e : exceptions)
+    if (!e.empty() && t.find(e) != std::string::npos) t = platform::ReplaceAll(t, e, "");
+  return t;
+}
+
+// Per distinct sample text, the outcome of one scan: its non-overlapping
+// occurrences, and how many of them pass the word-boundary rule.
+struct LiteralCount {
+  uint32_t literal;
+  size_t selected;
+  size_t accepted;
+};
+
+// Per-thread bookkeeping of a scan, reused from one scan to the next: a
+// slot per distinct sample, valid only when its stamp is the current one,
+// so nothing has to be cleared between scans.
+struct ScanScratch {
+  struct Slot {
+    uint64_t stamp = 0;
+    size_t freeFrom = 0;  // where the next non-overlapping occurrence may start
+    size_t selected = 0;
+    size_t accepted = 0;
+  };
+  std::vector<Slot> slots;
+  std::vector<uint32_t> touched;
+  uint64_t stamp = 0;
+};
+
+std::vector<LiteralCount> scanText(const SampleCatalogue& cat, std::string_view t) {
+  thread_local ScanScratch scratch;
+  const SampleIndex& index = cat.Index();
+  if (scratch.slots.size() < cat.LiteralCount()) scratch.slots.resize(cat.LiteralCount());
+  const uint64_t stamp = ++scratch.stamp;
+  scratch.touched.clear();
+  const auto letter = [&](size_t i) {
+    return isASCIILetterByCharCode(static_cast<unsigned char>(t[i]));
+  };
+  index.Scan(t, [&](uint32_t id, size_t end) {
+    auto& slot = scratch.slots[id];
+    if (slot.stamp != stamp) {
+      slot = {stamp, 0, 0, 0};
+      scratch.touched.push_back(id);
+    }
+    const size_t start = end - index.LiteralLength(id);
+    if (start < slot.freeFrom) return;
+    slot.freeFrom = end;
+    ++slot.selected;
+    if (start > 0 && letter(start) && letter(start - 1)) return;   // begins inside a word
+    if (end < t.size() && letter(end - 1) && letter(end)) return;  // ends inside a word
+    ++slot.accepted;
+  });
+  std::vector<LiteralCount> out;
+  out.reserve(scratch.touched.size());
+  for (uint32_t id : scratch.touched) {
+    const auto& slot = scratch.slots[id];
+    out.push_back({id, slot.selected, slot.accepted});
+  }
+  return out;
+}
+
+// One sample of one set with its accepted occurrences.
+struct Hit {
+  uint32_t set;
+  uint32_t sample;
+  uint32_t literal;
+  size_t count;
+};
+
+// The accepted matches in catalogue order: set by set, sample by sample.
+std::vector<Hit> collectHits(const SampleCatalogue& cat, const std::vector<LiteralCount>& counts,
+                             bool includeSimple) {
+  std::vector<Hit> hits;
+  for (const auto& c : counts) {
+    if (c.accepted == 0) continue;
+    for (const auto& place : cat.Places(c.literal)) {
+      if (!includeSimple && static_cast<int>(place.set) == cat.SimpleSet()) continue;
+      hits.push_back({place.set, place.sample, c.literal, c.accepted});
+    }
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.set != b.set ? a.set < b.set : a.sample < b.sample;
+  });
+  return hits;
+}
+
+}  // namespace
+
 std::string InjectionDetector::String(std::string_view name) const {
   return fmt::format("[{}] +{:3d}p [ {} ] Injection with [{}]", name, Score, Scope, Sample);
+}
+
+void InjectionDetector::SetCatalogue(std::shared_ptr<const SampleCatalogue> catalogue) {
+  std::lock_guard lock(mu_);
+  pinned_ = std::move(catalogue);
+}
+
+std::shared_ptr<const SampleCatalogue> InjectionDetector::snapshot() {
+  std::shared_lock lock(mu_);
+  return pinned_ ? pinned_ : CurrentCatalogue();
+}
+
+InjectionDetector::Variants InjectionDetector::variants(std::string_view value) {
+  Variants out;
+  auto add = [&out](const std::string& s) {
+    if (!inSlice(s, out.forms)) out.forms.push_back(s);
+  };
+  std::string v(value);
+  out.forms.push_back(v);
+  for (int pass = 0; pass < kMaxDecodePasses && !out.settled; ++pass) {
+    std::string u = percentDecode(v);
+    std::string w = literalDecode(u);
+    std::string h = platform::UnescapeHTML(w);
+    add(u);
+    add(w);
+    add(h);
+    out.settled = h == v;
+    v = std::move(h);
+  }
+  if (!out.settled) {
+    out.last = std::move(v);
+    return out;
+  }
+
+  std::string n = platform::ReplaceAll(platform::ToLower(v), ",", " ");
+  add(n);
+  n = platform::ReplaceAll(n, "\\", "");
+  add(n);
+  n = platform::ReplaceAll(platform::ReplaceAll(n, "'", ""), "\"", "");
+  add(n);
+  for (const char* c : {"\n", "\r", "\t", "\f", "\v", "\b"}) n = platform::ReplaceAll(n, c, " ");
+  add(n);
+  const auto fields = platform::FieldsUnicode(n);
+  add(platform::Join(std::vector<std::string>(fields.begin(), fields.end()), " "));
+  return out;
+}
+
+bool InjectionDetector::IsInjection(bool includeSimple) {
+  if (Value.empty() || Value == "/" || Value == " ") return false;
+
+  Variants vs = variants(Value);
+  if (!vs.settled) {
+    platform::ConsoleWrite(
+        platform::color::Red("Stopped to unescape/decode as it has been done too many times..") +
+        "\n");
+    platform::ConsoleWrite(
+        platform::color::HiRed("[" + printable(platform::ToLower(vs.last)) + "]") + "\n");
+    return true;
+  }
+
+  const auto cat = snapshot();
+  for (const auto& form : vs.forms) {
+    const std::string r = platform::ToLower(form);
+    const std::string t = cutExceptions(r, cat->Exceptions());
+    const auto counts = scanText(*cat, t);
+    const auto hits = collectHits(*cat, counts, includeSimple);
+    if (hits.empty()) {
+      Score = 0;
+      continue;
+    }
+    // The score counts occurrences in the text before the exceptions were
+    // cut out; when none was, the scan above already counted them.
+    std::vector<LiteralCount> whole = t == r ? counts : scanText(*cat, r);
+    std::sort(whole.begin(), whole.end(),
+              [](const auto& a, const auto& b) { return a.literal < b.literal; });
+    const auto occurrences = [&whole](uint32_t literal) -> size_t {
+      auto it = std::lower_bound(whole.begin(), whole.end(), literal,
+                                 [](const auto& c, uint32_t l) { return c.literal < l; });
+      return it != whole.end() && it->literal == literal ? it->selected : 0;
+    };
+    int64_t score = 0;
+    for (const auto& hit : hits) {
+      const auto len = static_cast<int64_t>(cat->Literal(hit.literal).size());
+      score += static_cast<int64_t>(hit.count) *
+               (1 + len + static_cast<int64_t>(occurrences(hit.literal)));
+    }
+    const auto& last = hits.back();
+    Scope = cat->Sets()[last.set].name;
+    Sample = std::string(cat->Literal(last.literal));
+    Score = score;
+    if (Score > 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> InjectionDetector::MatchedInjections(std::string_view text,
+                                                              bool includeSimple, bool firstOnly) {
+  const auto cat = snapshot();
+  const std::string t = cutExceptions(text, cat->Exceptions());
+  const auto hits = collectHits(*cat, scanText(*cat, t), includeSimple);
+  std::vector<std::string> out;
+  if (hits.empty()) return out;
+  const Hit& recorded = firstOnly ? hits.front() : hits.back();
+  Scope = cat->Sets()[recorded.set].name;
+  Sample = std::string(cat->Literal(recorded.literal));
+  if (firstOnly) {
+    out.push_back(Sample);
+    return out;
+  }
+  for (const auto& hit : hits)
+    out.insert(out.end(), hit.count, std::string(cat->Literal(hit.literal)));
+  return out;
+}
+
+int64_t InjectionDetector::ScoreByInjections(std::string_view text,
+                                             const std::vector<std::string>& matches) {
+  int64_t score = static_cast<int64_t>(matches.size());
+  for (const auto& m : matches)
+    score += static_cast<int64_t>(m.size() + countNonOverlapping(text, m));
+  Score = score;
+  return score;
 }
 
 std::shared_ptr<InjectionDetector> NewInjectionDetector(std::string value) {
   return std::make_shared<InjectionDetector>(std::move(value));
 }
 
-std::shared_ptr<InjectionDetector> newDetector(std::string scope, std::string value,
-                                               int64_t score, std::string sample) {
+std::shared_ptr<InjectionDetector> newDetector(std::string scope, std::string value, int64_t score,
+                                               std::string sample) {
   auto d = std::make_shared<InjectionDetector>(std::move(value));
   d->Scope = std::move(scope);
   d->Score = score;

@@ -8,8 +8,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolt {
+
+class SampleCatalogue;
 
 class InjectionDetector {
  public:
@@ -21,23 +24,66 @@ class InjectionDetector {
   InjectionDetector() = default;
   explicit InjectionDetector(std::string value) : Value(std::move(value)) {}
 
+  // True when Value carries a sample of the catalogue in one of its decoded
+  // or normalised forms, or does not settle within five decoding passes.
+  // includeSimple says whether the set "SIMPLE" takes part.
+  bool IsInjection(bool includeSimple);
+
+  // Every accepted occurrence of a sample in text, in catalogue order (a
+  // sample found three times is listed three times); with firstOnly, just
+  // the first. Records the last accepted match in Scope and Sample.
+  std::vector<std::string> MatchedInjections(std::string_view text, bool includeSimple,
+                                             bool firstOnly);
+
+  // The number of matches plus, for each, its length and its number of
+  // non-overlapping occurrences in text. Also stored in Score.
+  int64_t ScoreByInjections(std::string_view text, const std::vector<std::string>& matches);
+
   // "[%s] +%3dp [ %s ] Injection with [%s]" with name, Score, Scope, Sample.
   std::string String(std::string_view name) const;
+
+  // Searches use this catalogue instead of the published one.
+  void SetCatalogue(std::shared_ptr<const SampleCatalogue> catalogue);
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
   void RLock() { mu_.lock_shared(); }
   void RUnlock() { mu_.unlock_shared(); }
 
+  // The read side as a plain lockable object.
+  class ReadLocker {
+   public:
+    void lock() { mu_->lock_shared(); }
+    void unlock() { mu_->unlock_shared(); }
+
+   private:
+    friend class InjectionDetector;
+    explicit ReadLocker(std::shared_mutex* mu) : mu_(mu) {}
+    std::shared_mutex* mu_;
+  };
+  ReadLocker RLocker() { return ReadLocker(&mu_); }
+
+  // The distinct forms of Value that a scan searches, in search order, and
+  // whether Value settled within the decoding passes.
+  struct Variants {
+    std::vector<std::string> forms;
+    bool settled = false;
+    std::string last;  // the last decoded form when it did not settle
+  };
+  static Variants variants(std::string_view value);
+
  private:
+  std::shared_ptr<const SampleCatalogue> snapshot();
+
   mutable std::shared_mutex mu_;
+  std::shared_ptr<const SampleCatalogue> pinned_;
 };
 
 // A detector for value with nothing found yet.
 std::shared_ptr<InjectionDetector> NewInjectionDetector(std::string value);
 
 // A finding filled in directly; no scan is ever run on it.
-std::shared_ptr<InjectionDetector> newDetector(std::string scope, std::string value,
-                                               int64_t score, std::string sample);
+std::shared_ptr<InjectionDetector> newDetector(std::string scope, std::string value, int64_t score,
+                                               std::string sample);
 
 }  // namespace zolt

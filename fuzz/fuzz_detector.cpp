@@ -1,0 +1,41 @@
+// Runs the detector's decoders and search on arbitrary input, and checks the
+// indexed search against a plain sample-by-sample search of the same text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "detect/injection_detector.h"
+#include "detect/reference_search.h"
+#include "detect/sample_catalogue.h"
+#include "platform/color.h"
+
+namespace {
+
+using namespace zolt;
+
+std::shared_ptr<const SampleCatalogue> Catalogue() {
+  static const auto cat = std::make_shared<const SampleCatalogue>(
+      std::vector<SampleSet>{{"SIMPLE", {"../", "::", "|"}},
+                             {"SQL", {"union select", "select 1", "or 1=1", "--", "aa", "a"}},
+                             {"HTML", {"<script", "alert(", "( alert", "\xc3\xa9"}}},
+      std::vector<std::string>{"x-y"});
+  return cat;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::color::SetEnabled(false);
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  InjectionDetector d(text);
+  d.SetCatalogue(Catalogue());
+  d.IsInjection(true);
+
+  InjectionDetector m;
+  m.SetCatalogue(Catalogue());
+  if (m.MatchedInjections(text, true, false) != zolt::ReferenceMatches(*Catalogue(), text, true))
+    std::abort();
+  return 0;
+}

@@ -1,0 +1,41 @@
+#include "platform/query_escape.h"
+
+#include "platform/gofmt.h"
+
+namespace zolt::platform {
+
+namespace {
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      const int hi = i + 2 < s.size() ? HexValue(static_cast<unsigned char>(s[i + 1])) : -1;
+      const int lo = i + 2 < s.size() ? HexValue(static_cast<unsigned char>(s[i + 2])) : -1;
+      if (hi < 0 || lo < 0) {
+        std::string escape(s.substr(i, 3));
+        if (badEscape) *badEscape = escape;
+        return Fail("invalid URL escape " + Quote(escape));
+      }
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 3;
+    } else {
+      out.push_back(c == '+' ? ' ' : c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace zolt::platform
