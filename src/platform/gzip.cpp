@@ -1,0 +1,85 @@
+#include "platform/gzip.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace zolt::platform {
+
+namespace {
+
+std::string ZError(const z_stream& zs, const char* fallback) {
+  return zs.msg ? std::string("gzip: ") + zs.msg : std::string(fallback);
+}
+
+}  // namespace
+
+Result<std::string> Gunzip(std::string_view packed, size_t maxOut, GunzipFailure* failure) {
+  *failure = GunzipFailure::None;
+  if (packed.size() < 10 || static_cast<unsigned char>(packed[0]) != 0x1f ||
+      static_cast<unsigned char>(packed[1]) != 0x8b || packed[2] != 8) {
+    *failure = GunzipFailure::Header;
+    return Fail(packed.empty() ? "EOF" : "gzip: invalid header");
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos < packed.size()) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return Fail("gzip: cannot start the decoder");
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + pos));
+    zs.avail_in = static_cast<uInt>(packed.size() - pos);
+    char buf[65536];
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc == Z_DATA_ERROR && pos == 0 && zs.total_out == 0 && zs.total_in < 10) {
+        *failure = GunzipFailure::Header;
+        inflateEnd(&zs);
+        return Fail("gzip: invalid header");
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        std::string err = rc == Z_BUF_ERROR ? std::string("unexpected EOF") : ZError(zs, "gzip: invalid data");
+        inflateEnd(&zs);
+        *failure = GunzipFailure::Data;
+        return Fail(err);
+      }
+      size_t got = sizeof buf - zs.avail_out;
+      if (out.size() + got > maxOut) {
+        inflateEnd(&zs);
+        *failure = GunzipFailure::Data;
+        return Fail("gzip: unpacked body is larger than " + std::to_string(maxOut) + " bytes");
+      }
+      out.append(buf, got);
+    }
+    pos += zs.total_in;
+    inflateEnd(&zs);
+    // Another member may follow; anything else after the first is ignored
+    // only when it is padding of zero bytes.
+    if (pos < packed.size() && static_cast<unsigned char>(packed[pos]) != 0x1f) {
+      bool zeros = true;
+      for (size_t i = pos; i < packed.size(); ++i) zeros = zeros && packed[i] == 0;
+      if (zeros) break;
+      *failure = GunzipFailure::Data;
+      return Fail("gzip: invalid header");
+    }
+  }
+  return out;
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+}  // namespace zolt::platform

@@ -1,0 +1,21 @@
+// Backend fault leaks in response bodies: groups of expressions that make a
+// body unfit to pass at all, and patterns that are cut out of bodies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zolt {
+
+// The expressions of the first fatal group that matches body entirely, or
+// nothing when no group does.
+std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body);
+
+// The body with every match of every strip pattern removed, and the
+// patterns that removed something, in pattern order.
+std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body);
+
+}  // namespace zolt

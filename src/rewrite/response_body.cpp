@@ -1,0 +1,82 @@
+#include "rewrite/response_body.h"
+
+#include <re2/re2.h>
+
+#include "log/log_manager.h"
+#include "platform/gofmt.h"
+#include "platform/gzip.h"
+#include "platform/strings.h"
+#include "rewrite/leaker.h"
+
+namespace zolt {
+
+using platform::Fail;
+
+namespace {
+
+// Replaces the backend's own address by the public host name. The address
+// matched is the route's backend address ("localhost:8080"), taken as a
+// literal text (not as an expression: a dot in it must not match any
+// character) and compared without regard to case. A result is used only
+// when its length differs from the text before, so an address equal to the
+// public name changes nothing.
+std::optional<std::string> ReplaceBackendHost(const std::string& text, const std::string& backendHost,
+                                              const std::string& publicHost) {
+  if (backendHost.empty()) return std::nullopt;
+  RE2 re("(?i)" + RE2::QuoteMeta(backendHost), RE2::Quiet);
+  if (!re.ok()) return std::nullopt;
+  std::string replaced = text;
+  std::string rewrite = publicHost;
+  // The replacement is literal text: backslashes must not act as group references.
+  rewrite = platform::ReplaceAll(rewrite, "\\", "\\\\");
+  RE2::GlobalReplace(&replaced, re, rewrite);
+  if (replaced.size() == text.size()) return std::nullopt;
+  return replaced;
+}
+
+}  // namespace
+
+platform::Result<ResponseBodyOutput> ModifyResponseBody(const ResponseBodyInput& in) {
+  const bool packed = in.contentEncoding == "gzip";
+  std::string body;
+  if (packed) {
+    platform::GunzipFailure failure;
+    auto unpacked = platform::Gunzip(in.body, kMaxRewriteBodyBytes, &failure);
+    if (!unpacked) {
+      return Fail(unpacked.error().wrap(failure == platform::GunzipFailure::Header
+                                            ? "Reader on gzip body"
+                                            : "Read gzip body"));
+    }
+    body = std::move(*unpacked);
+  } else {
+    body = in.body;
+  }
+
+  if (auto group = IsFatalLeaking(body))
+    return Fail("Fatal leaking of: " + platform::FormatList(*group) + " samples");
+
+  auto [stripped, patterns] = StripLeaking(body);
+  if (!patterns.empty()) {
+    Log().Printf("Striped response body from {} samples\n", platform::FormatList(patterns));
+    body = std::move(stripped);
+  }
+
+  ResponseBodyOutput out;
+  if (auto replaced = ReplaceBackendHost(body, in.backendHost, in.publicHost)) {
+    body = std::move(*replaced);
+    Log().Printf("Striped host:port BODY leaking {} \n", in.publicHost);
+  }
+  if (in.location) {
+    if (auto replaced = ReplaceBackendHost(*in.location, in.backendHost, in.publicHost)) {
+      out.location = std::move(*replaced);
+      Log().Printf("Striped host:port HEADER leaking {} \n", in.publicHost);
+    }
+  }
+
+  if (in.isCSRF) body = platform::ReplaceAll(body, "</form>", in.csrfField + "</form>");
+
+  out.body = packed ? platform::Gzip(body) : std::move(body);
+  return out;
+}
+
+}  // namespace zolt

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include "platform/gzip.h"
+#include "rewrite/leaker.h"
+#include "rewrite/response_body.h"
+#include "support/log_capture.h"
+
+namespace zolt {
+namespace {
+
+using testing::LogCapture;
+using List = std::vector<std::string>;
+
+TEST(Leaker, FatalGroups) {
+  struct Case {
+    const char* body;
+    std::optional<List> want;
+  } cases[] = {
+      {"<p>MySQL said:</p>\n<p>... much later ... Error 1045</p>", List{"MySQL", "Error"}},
+      {"MySQL is fine", std::nullopt},
+      {"mysql and error in lower case", std::nullopt},
+      {"Access denied for user 'root'@'localhost' (using password: YES)",
+       List{"Access denied for user", "using password:"}},
+      {"<html><title>Index of /files</title>", List{"<title>Index of /"}},
+      {"call mysql_connect('h') here", List{"mysql_connect\\("}},
+      {"call mysqli_connect('h')", List{"mysqli_connect\\("}},
+      {"MySQL Warning", List{"MySQL", "Warning"}},
+      {"SQLSTATE[42000] Warning", List{"SQLSTATE", "Warning"}},
+      {"SQLSTATE[42000] Error", List{"SQLSTATE", "Error"}},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsFatalLeaking(c.body), c.want) << c.body;
+}
+
+TEST(Leaker, StripPatterns) {
+  struct Case {
+    const char* body;
+    const char* want;
+    List used;
+  } cases[] = {
+      {"<address>Apache/2.4.29 (Ubuntu) Server at example.com Port 80</address>",
+       "<address> </address>",
+       {R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))", R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)"}},
+      {"Apache/2.4 (Unix)!", "!", {R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))"}},
+      {"x nginx/1.18.0 (Ubuntu) y", "x  y", {R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))"}},
+      {"Fatal error in /var/www/index.php on line 12\nnext", "Fatal error \nnext",
+       {R"(in .+\.php on line \d+)"}},
+      {"Can't connect to MySQL server on 'db.local' (111)", " (111)",
+       {R"(Can't connect to MySQL server on '(.+)')"}},
+      {"mysql_select_db('x') ok", " ok", {R"(mysql_select_db\(.+\))"}},
+      {"nothing to see", "nothing to see", {}},
+  };
+  for (const auto& c : cases) {
+    auto [body, used] = StripLeaking(c.body);
+    EXPECT_EQ(body, c.want) << c.body;
+    EXPECT_EQ(used, c.used) << c.body;
+  }
+}
+
+ResponseBodyInput Input(std::string body) {
+  ResponseBodyInput in;
+  in.body = std::move(body);
+  in.backendHost = "127.0.0.1:8081";
+  in.publicHost = "shop.example";
+  return in;
+}
+
+TEST(ModifyResponseBody, StripsLogsAndInsertsCSRFFields) {
+  LogCapture log;
+  auto in = Input("<p>Apache/2.4.29 (Ubuntu)</p><form a></form><form b></FORM><form c></form>");
+  in.isCSRF = true;
+  in.csrfField = "<input type=\"hidden\" name=\"tok\" value=\"V\">";
+  auto out = ModifyResponseBody(in);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->body,
+            "<p></p><form a>" + in.csrfField + "</form><form b></FORM><form c>" + in.csrfField +
+                "</form>");
+  EXPECT_EQ(log.Count(R"(Striped response body from [Apache/\d+\.\d+(\.\d+|) \(\w+\)] samples)"), 1);
+
+  // CSRF off in the configuration in force: no field even when one was rendered.
+  in.isCSRF = false;
+  out = ModifyResponseBody(in);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->body.find("hidden"), std::string::npos);
+}
+
+TEST(ModifyResponseBody, GzipBodiesAreUnpackedAndPackedAgain) {
+  LogCapture log;
+  auto in = Input(platform::Gzip("<form></form> in /x/a.php on line 3"));
+  in.contentEncoding = "gzip";
+  in.isCSRF = true;
+  in.csrfField = "[T]";
+  auto out = ModifyResponseBody(in);
+  ASSERT_TRUE(out);
+  platform::GunzipFailure f;
+  auto plain = platform::Gunzip(out->body, 1 << 20, &f);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "<form>[T]</form> ");
+
+  // Only the exact coding "gzip" counts as packed.
+  auto other = Input("MySQL Error");
+  other.contentEncoding = "x-gzip";
+  EXPECT_FALSE(ModifyResponseBody(other));
+  auto list = Input(platform::Gzip("fine"));
+  list.contentEncoding = "gzip, br";
+  auto kept = ModifyResponseBody(list);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, list.body);
+}
+
+TEST(ModifyResponseBody, Failures) {
+  LogCapture log;
+  std::string packedLeak = platform::Gzip("MySQL Error");
+  std::string broken = platform::Gzip(std::string(5000, 'a'));
+  broken[broken.size() / 2] ^= 0x55;
+  std::string bomb = platform::Gzip(std::string(kMaxRewriteBodyBytes + 1, 'a'));
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gzip;
+    const char* prefix;
+  } cases[] = {
+      {"plain leak", "Access denied for user x using password: NO", false,
+       "Fatal leaking of: [Access denied for user using password:] samples"},
+      {"packed leak", packedLeak, true, "Fatal leaking of: [MySQL Error] samples"},
+      {"bad header", "not gzip at all", true, "Reader on gzip body: "},
+      {"broken data", broken, true, "Read gzip body: "},
+      {"truncated", platform::Gzip(std::string(5000, 'b')).substr(0, 30), true, "Read gzip body: "},
+      {"too large unpacked", bomb, true, "Read gzip body: "},
+  };
+  for (const auto& c : cases) {
+    auto in = Input(c.body);
+    if (c.gzip) in.contentEncoding = "gzip";
+    auto out = ModifyResponseBody(in);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().message().rfind(c.prefix, 0), 0u) << c.name << ": " << out.error().message();
+  }
+}
+
+TEST(ModifyResponseBody, BackendAddressLeaks) {
+  LogCapture log;
+  auto in = Input("see http://127.0.0.1:8081/a and HTTP://127.0.0.1:8081/b; 127a0a0a1:8081 stays");
+  in.location = "http://127.0.0.1:8081/next";
+  auto out = ModifyResponseBody(in);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->body, "see http://shop.example/a and HTTP://shop.example/b; 127a0a0a1:8081 stays");
+  EXPECT_EQ(out->location, std::optional<std::string>("http://shop.example/next"));
+  EXPECT_EQ(log.Count("Striped host:port BODY leaking shop.example \n"), 1);
+  EXPECT_EQ(log.Count("Striped host:port HEADER leaking shop.example \n"), 1);
+
+  // A backend address of the same length as the public name changes nothing.
+  auto same = Input("at abc:80");
+  same.backendHost = "abc:80";
+  same.publicHost = "xyz:90";
+  out = ModifyResponseBody(same);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->body, "at abc:80");
+}
+
+TEST(Gzip, MembersAndPadding) {
+  platform::GunzipFailure f;
+  auto two = platform::Gunzip(platform::Gzip("ab") + platform::Gzip("cd"), 100, &f);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, "abcd");
+  auto padded = platform::Gunzip(platform::Gzip("ab") + std::string(8, '\0'), 100, &f);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(*padded, "ab");
+  EXPECT_FALSE(platform::Gunzip(platform::Gzip("ab") + "junk", 100, &f));
+  EXPECT_EQ(f, platform::GunzipFailure::Data);
+  EXPECT_FALSE(platform::Gunzip("", 100, &f));
+  EXPECT_EQ(f, platform::GunzipFailure::Header);
+}
+
+}  // namespace
+}  // namespace zolt
