@@ -43,6 +43,8 @@ platform::Result<T> raceContext(const Context& ctx, std::function<platform::Resu
     std::condition_variable cv;
     std::optional<platform::Result<T>> result;
   };
+  // A caller that has already given up gets no work done on its behalf.
+  if (auto st = ctx.Check(); !st) return platform::Fail(st.error());
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, work = std::move(work)] {

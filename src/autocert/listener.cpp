@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <openssl/err.h>
@@ -115,6 +116,9 @@ std::string TLSConn::Protocol() const {
 }
 
 Listener::Listener(Manager* m, const std::string& host, uint16_t port) : m_(m) {
+  // OpenSSL writes to the socket with plain write(): a client that hangs up
+  // mid-handshake must fail that write with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   conf_ = SSL_CTX_new(TLS_server_method());
   if (!conf_) {
     tcpListenErr_ = platform::Error("tls: configuration");

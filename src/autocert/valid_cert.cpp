@@ -54,22 +54,45 @@ std::string commonName(X509* leaf) {
                      static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
-// Subject-alternative DNS names without regard to case, "*" only as a whole
-// leftmost label, and the common name only when there is no
-// subject-alternative-name extension at all.
+bool equalFold(std::string_view a, std::string_view b) {
+  return platform::ToLowerASCII(a) == platform::ToLowerASCII(b);
+}
+
+// One name of a certificate against the host: labels compared without
+// regard to case, a "*" leftmost label standing for exactly one label.
+bool matchHostname(std::string_view pattern, std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (!pattern.empty() && pattern.back() == '.') pattern.remove_suffix(1);
+  if (pattern.empty() || host.empty()) return false;
+  std::vector<std::string> p = platform::Split(pattern, ".");
+  std::vector<std::string> h = platform::Split(host, ".");
+  if (p.size() != h.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (i == 0 && p[i] == "*") continue;
+    if (!equalFold(p[i], h[i])) return false;
+  }
+  return true;
+}
+
+// The subject-alternative DNS names, or the common name only when the leaf
+// has no subject-alternative-name extension at all.
 platform::Status verifyHostname(X509* leaf, std::string_view host) {
   bool hasSAN = X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
-  unsigned flags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  if (hasSAN) flags |= X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
-  int r = X509_check_host(leaf, host.data(), host.size(), flags, nullptr);
-  ERR_clear_error();
-  if (r == 1) return {};
-  std::string valid = hasSAN ? platform::Join(dnsNames(leaf), ", ") : commonName(leaf);
-  if (valid.empty()) {
+  std::vector<std::string> names;
+  if (hasSAN) {
+    names = dnsNames(leaf);
+  } else if (std::string cn = commonName(leaf); !cn.empty()) {
+    names.push_back(cn);
+  }
+  for (const auto& n : names) {
+    if (matchHostname(n, host)) return {};
+  }
+  if (names.empty()) {
     return platform::Fail("x509: certificate is not valid for any names, but wanted to match " +
                           std::string(host));
   }
-  return platform::Fail("x509: certificate is valid for " + valid + ", not " + std::string(host));
+  return platform::Fail("x509: certificate is valid for " + platform::Join(names, ", ") + ", not " +
+                        std::string(host));
 }
 
 BignumPtr bnParam(const EVP_PKEY* k, const char* name) {
