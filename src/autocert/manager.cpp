@@ -2,8 +2,8 @@
 
 #include <set>
 
+#include "autocert/cache_entry.h"
 #include "autocert/keys.h"
-#include "autocert/pem.h"
 #include "autocert/valid_cert.h"
 #include "platform/gofmt.h"
 #include "platform/strings.h"
@@ -11,16 +11,6 @@
 namespace zolt::autocert {
 
 namespace {
-
-// The cache's record of a certificate: the chain as DER and parsed, and a
-// reference to its key.
-CertificatePtr makeRecord(std::vector<std::string> der, std::vector<X509Ptr> chain, EVP_PKEY* key) {
-  auto c = std::make_shared<Certificate>();
-  c->der = std::move(der);
-  c->chain = std::move(chain);
-  c->key = Share(key);
-  return c;
-}
 
 bool canSign(const EVP_PKEY* key) {
   return IsRSA(key) || IsECDSA(key);
@@ -130,46 +120,15 @@ platform::Result<CertificatePtr> Manager::cacheGet(const Context& ctx, const std
   if (!Cache) return platform::Fail(ErrCacheMiss());
   auto data = Cache->Get(ctx, key);
   if (!data) return platform::Fail(data.error());
-
-  std::string_view rest;
-  auto priv = PemDecode(*data, &rest);
-  if (!priv || priv->type.find("PRIVATE") == std::string::npos) {
-    return platform::Fail(ErrCacheMiss());
-  }
-  // A key that cannot be parsed is an error of its own, not a miss: a new
-  // certificate must not silently replace what the operator has to repair.
-  auto pkey = parsePrivateKey(priv->bytes);
-  if (!pkey) return platform::Fail(pkey.error());
-
-  std::vector<std::string> der;
-  while (!rest.empty()) {
-    std::string_view next;
-    auto block = PemDecode(rest, &next);
-    if (!block) break;
-    der.push_back(std::move(block->bytes));
-    rest = next;
-  }
-  if (!rest.empty()) return platform::Fail(ErrCacheMiss());
-
-  // Expired, not yet valid, foreign or damaged: as if nothing were stored.
-  auto chain = validCert(key, der, pkey->get(), now());
-  if (!chain) return platform::Fail(ErrCacheMiss());
-  return makeRecord(std::move(der), std::move(*chain), pkey->get());
+  return parseCacheEntry(key, *data, now());
 }
 
 platform::Status Manager::cachePut(const Context& ctx, const std::string& key,
                                    const Certificate& cert) {
   if (!Cache) return {};
-  std::string buf;
-  if (IsRSA(cert.key.get())) {
-    if (auto st = encodeRSAKey(buf, cert.key.get()); !st) return st;
-  } else if (IsECDSA(cert.key.get())) {
-    if (auto st = encodeECDSAKey(buf, cert.key.get()); !st) return st;
-  } else {
-    return platform::Fail("acme/autocert: unknown private key type");
-  }
-  for (const auto& der : cert.der) buf += PemEncode("CERTIFICATE", der);
-  return Cache->Put(ctx, key, buf);
+  auto entry = encodeCacheEntry(cert);
+  if (!entry) return platform::Fail(entry.error());
+  return Cache->Put(ctx, key, *entry);
 }
 
 platform::Result<std::pair<std::shared_ptr<certState>, bool>> Manager::certState(
