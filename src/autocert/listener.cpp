@@ -170,7 +170,7 @@ Listener::Listener(Manager* m, const std::string& host, uint16_t port) : m_(m) {
 }
 
 Listener::~Listener() {
-  if (tcpListener_ >= 0) ::close(tcpListener_);
+  if (int fd = tcpListener_.exchange(-1); fd >= 0) ::close(fd);
   SSL_CTX_free(conf_);
 }
 
@@ -214,12 +214,11 @@ std::string Listener::Addr() const {
 
 platform::Status Listener::Close() {
   if (tcpListenErr_) return platform::Fail(*tcpListenErr_);
-  if (tcpListener_ < 0) return {};
+  int fd = tcpListener_.exchange(-1);
+  if (fd < 0) return {};
   // Wakes a task blocked in Accept before the descriptor goes away.
-  ::shutdown(tcpListener_, SHUT_RDWR);
-  int r = ::close(tcpListener_);
-  tcpListener_ = -1;
-  if (r != 0) return platform::Fail(sysError("close", errno));
+  ::shutdown(fd, SHUT_RDWR);
+  if (::close(fd) != 0) return platform::Fail(sysError("close", errno));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // its first Handshake, Read or Write.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,7 +60,7 @@ class Listener {
  private:
   Manager* m_;
   SSL_CTX* conf_ = nullptr;
-  int tcpListener_ = -1;
+  std::atomic<int> tcpListener_{-1};  // Close may run while a task waits in Accept
   std::optional<platform::Error> tcpListenErr_;
 };
 

@@ -167,9 +167,13 @@ platform::Result<CertificatePtr> Manager::createCert(const Context& ctx,
   if (!issued) {
     // Until the timer removes the failed entry, handshakes for the domain
     // fail fast with "missing certificate" instead of hammering the CA.
-    std::shared_ptr<Shared> shared = shared_;
+    // The timer holds the manager's state weakly: a manager that is gone
+    // has nothing left to clean up.
+    std::weak_ptr<Shared> weak = shared_;
     std::shared_ptr<autocert::certState> failed = s;
-    shared_->clock->AfterFunc(kRetryAfterFailure, [shared, failed, domain] {
+    shared_->clock->AfterFunc(kRetryAfterFailure, [weak, failed, domain] {
+      std::shared_ptr<Shared> shared = weak.lock();
+      if (!shared) return;
       shared->stateMu.Lock();
       CtxLockGuard stateLock(shared->stateMu);
       auto it = shared->state.find(domain);

@@ -115,8 +115,10 @@ class Manager {
   std::chrono::system_clock::time_point now() const;
 
  private:
-  // Everything that timers and cleanup tasks reach; they hold it by
-  // reference count, so they stay safe when they outlive the manager.
+  // Everything that timers and cleanup tasks reach, held apart from the
+  // manager so that they stay safe when they outlive it (cleanups hold it
+  // by reference count; timers weakly, since the clock they wait on is
+  // itself held here).
   struct Shared {
     std::shared_ptr<Clock> clock;
     CtxRWMutex stateMu;  // guards state (not the entries' contents)

@@ -127,5 +127,16 @@ TEST(Listener, OpenFailureIsKept) {
   EXPECT_TRUE(first.Close());
 }
 
+TEST(Listener, CloseEndsAPendingAccept) {
+  Manager m;
+  Listener ln(&m, "127.0.0.1", 0);
+  platform::Result<std::unique_ptr<TLSConn>> accepted = platform::Fail("not run");
+  std::thread t([&] { accepted = ln.Accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ln.Close());
+  t.join();
+  EXPECT_FALSE(accepted);
+}
+
 }  // namespace
 }  // namespace zolt::autocert
