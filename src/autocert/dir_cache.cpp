@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/gofmt.h"
 #include "platform/random.h"
 
@@ -19,9 +20,7 @@ namespace zolt::autocert {
 namespace {
 
 platform::Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return platform::Error(std::string(op) + " " + path + ": " + text);
+  return platform::Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 // A key names one file directly inside the directory: it may not be empty,
@@ -80,30 +79,11 @@ platform::Status mkdirAll(const std::string& dir, mode_t mode) {
 }
 
 platform::Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return platform::Fail(ErrCacheMiss());
-    return platform::Fail(sysError("open", path, errno));
+  auto data = platform::ReadFile(path, DirCache::kMaxValueBytes);
+  if (!data && platform::StatFile(path) == platform::FileState::Missing) {
+    return platform::Fail(ErrCacheMiss());
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return platform::Fail(sysError("read", path, err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > DirCache::kMaxValueBytes) {
-      ::close(fd);
-      return platform::Fail("read " + path + ": file too large");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return data;
 }
 
 platform::Status writeAll(int fd, std::string_view data) {

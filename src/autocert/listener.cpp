@@ -60,21 +60,11 @@ int alpnCallback(SSL*, const unsigned char** out, unsigned char* outlen, const u
 
 platform::Error sslError(std::string_view op, SSL* ssl, int ret) {
   int code = SSL_get_error(ssl, ret);
-  unsigned long e = ERR_peek_last_error();
-  std::string text(op);
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  } else if (code == SSL_ERROR_SYSCALL && errno != 0) {
-    text += ": ";
-    text += std::strerror(errno);
-  } else {
-    text += ": connection closed";
+  if (ERR_peek_last_error() != 0) return OsslError(op);
+  if (code == SSL_ERROR_SYSCALL && errno != 0) {
+    return platform::Error(std::string(op) + ": " + std::strerror(errno));
   }
-  ERR_clear_error();
-  return platform::Error(std::move(text));
+  return platform::Error(std::string(op) + ": connection closed");
 }
 
 }  // namespace

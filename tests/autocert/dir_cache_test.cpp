@@ -103,7 +103,7 @@ TEST(DirCache, ReadOnlyDirectoryLeavesNoFile) {
   ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
   auto st = cache.Put(ctx, "k", "new");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("permission denied"), std::string::npos)
+  EXPECT_NE(st.error().message().find("Permission denied"), std::string::npos)
       << st.error().message();
   EXPECT_FALSE(cache.Delete(ctx, "k"));
   ::chmod(dir.c_str(), 0700);
