@@ -17,10 +17,11 @@ class CtxRWMutex {
     ++writersWaiting_;
     auto st = ctx.Wait(lk, cv_, [this] { return !writer_ && readers_ == 0; });
     --writersWaiting_;
-    if (st)
+    if (st) {
       writer_ = true;
-    else
+    } else {
       cv_.notify_all();  // readers held back for this writer may go on
+    }
     return st;
   }
   void Lock() { (void)Lock(Context::Background()); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "autocert/cert_state.h"
+#include "autocert/clock.h"
 #include "autocert/ctx_mutex.h"
 #include "autocert/locked_math_rand.h"
 
@@ -120,6 +122,38 @@ TEST(LockedMathRand, DrawsStayInRangeAndCoverIt) {
   }
   EXPECT_EQ(r.int63n(0), 0);
   EXPECT_EQ(r.int63n(-5), 0);
+}
+
+}  // namespace
+}  // namespace zolt::autocert
+
+namespace zolt::autocert {
+namespace {
+
+TEST(SystemClock, TimersFireInDeadlineOrder) {
+  SystemClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  auto record = [&](int id) {
+    return [&, id] {
+      std::lock_guard<std::mutex> g(mu);
+      fired.push_back(id);
+      cv.notify_all();
+    };
+  };
+  clock.AfterFunc(std::chrono::milliseconds(60), record(2));
+  clock.AfterFunc(std::chrono::milliseconds(5), record(1));
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return fired.size() == 2; }));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(CertState, TlscertNeedsKeyAndChain) {
+  certState noKey(nullptr);
+  EXPECT_EQ(noKey.tlscert().error().message(), "acme/autocert: missing signer");
+  certState empty(std::move(*GenerateECDSAP256()));
+  EXPECT_EQ(empty.tlscert().error().message(), "acme/autocert: missing certificate");
 }
 
 }  // namespace
