@@ -16,9 +16,22 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
+  // An error with an identity of its own: callers recognise it (and its
+  // copies) with Is(), never by its text, so an unrelated failure that
+  // happens to carry the same words is not taken for it. The identity is
+  // the address of an object that lives as long as the process.
+  static Error Sentinel(std::string message, const void* identity) {
+    Error e(std::move(message));
+    e.identity_ = identity;
+    return e;
+  }
+  bool Is(const Error& sentinel) const {
+    return identity_ != nullptr && identity_ == sentinel.identity_;
+  }
+
   const std::string& message() const { return message_; }
 
-  // "context: cause"
+  // "context: cause"; the result is a new error without the cause's identity.
   Error wrap(std::string_view context) const {
     std::string text(context);
     text += ": ";
@@ -30,6 +43,7 @@ class Error {
 
  private:
   std::string message_;
+  const void* identity_ = nullptr;
 };
 
 template <typename T>
