@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
 #include "log/log_manager.h"
 #include "platform/color.h"
+#include "proxy/manager.h"
+#include "report/report_task.h"
+#include "report/statistics.h"
 
 namespace {
 
@@ -65,8 +67,9 @@ std::string ParseConfigPath(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // Program initialisation: the log channels exist (and their files are
-  // created) before the command line is looked at.
+  // created) before the command line is looked at, then the statistics.
   zolt::Log();
+  zolt::Stats();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--version") {
@@ -75,7 +78,10 @@ int main(int argc, char** argv) {
   }
   std::string path = ParseConfigPath(args);
 
-  auto config = zolt::Configuration::NewConfiguration(path);
+  zolt::StartStatisticsReport();
+
+  auto manager = zolt::NewManager(path);
+  auto config = manager->Config->Load();
   if (config->IsDefaultParams()) {
     zolt::Log().Printf("{}", zolt::platform::color::Red(
                                  "Config file not found or loaded with errors. \nAbort zolt."));
@@ -83,11 +89,10 @@ int main(int argc, char** argv) {
     _exit(0);
   }
 
-  if (config->Routes->Len() == 0) {
-    zolt::Log().Print("ERR: Nothing to listen on. Routes empty or invalid");
-    std::fflush(stdout);
-    _exit(0);
-  }
-  // The front listeners start here; until then the process stays up.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  // The start-up report (Print of the configuration) goes here.
+
+  manager->ListenAll();
+  // Only an empty route table comes back here.
+  std::fflush(stdout);
+  _exit(0);
 }

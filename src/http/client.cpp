@@ -1,0 +1,342 @@
+#include "http/client.h"
+
+#include <array>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/body.h"
+#include "http/gzip_body.h"
+#include "platform/strings.h"
+
+namespace zolt::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+};
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ec.message();
+}
+
+}  // namespace
+
+struct Client::Pool {
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+
+  explicit Pool(ClientOptions o) : opts(std::move(o)) {}
+
+  std::unique_ptr<Conn> Take(const std::string& addr) {
+    std::unique_ptr<Conn> stale;  // closed outside the loop's bookkeeping
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = idle.find(addr);
+    if (it == idle.end()) return nullptr;
+    auto now = Clock::now();
+    while (!it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      --total;
+      if (now - entry.since <= opts.IdleConnTimeout) return std::move(entry.conn);
+    }
+    return nullptr;
+  }
+
+  void Put(const std::string& addr, std::unique_ptr<Conn> conn) {
+    if (conn->buffer.size() != 0) return;  // stray bytes: the exchange is not clean
+    std::lock_guard<std::mutex> lock(mu);
+    auto& list = idle[addr];
+    auto now = Clock::now();
+    // The oldest entries sit at the front; drop those past their lifetime.
+    size_t expired = 0;
+    while (expired < list.size() && now - list[expired].since > opts.IdleConnTimeout) ++expired;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
+    total -= expired;
+    if (list.size() >= opts.MaxIdleConnsPerHost) {
+      list.erase(list.begin());
+      --total;
+    }
+    if (total >= opts.MaxIdleConns) return;  // full: this connection closes
+    list.push_back(Idle{std::move(conn), now});
+    ++total;
+  }
+
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return total;
+  }
+
+  ClientOptions opts;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::vector<Idle>> idle;
+  size_t total = 0;
+};
+
+namespace {
+
+// A backend response body read straight from the backend connection. When
+// it has been read to its end on a connection that may stay open, the
+// connection goes back to the pool.
+class BackendBody : public Body {
+ public:
+  BackendBody(std::shared_ptr<Client::Pool> pool, std::string addr, std::unique_ptr<Conn> conn,
+              std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds timeout)
+      : pool_(std::move(pool)),
+        addr_(std::move(addr)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        timeout_(timeout) {}
+
+  asio::awaitable<platform::Result<std::string_view>> Read() override {
+    for (;;) {
+      if (!conn_) co_return platform::Fail("read on closed response body");
+      if (parser_->is_done()) {
+        if (parser_->get().keep_alive()) pool_->Put(addr_, std::move(conn_));
+        conn_.reset();
+        co_return std::string_view();
+      }
+      parser_->get().body().data = chunk_.data();
+      parser_->get().body().size = chunk_.size();
+      conn_->stream.expires_after(timeout_);
+      auto [ec, n] =
+          co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        conn_.reset();
+        co_return platform::Fail(ErrorText(ec));
+      }
+      size_t got = chunk_.size() - parser_->get().body().size;
+      if (got > 0) co_return std::string_view(chunk_.data(), got);
+    }
+  }
+
+ private:
+  std::shared_ptr<Client::Pool> pool_;
+  std::string addr_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::chrono::milliseconds timeout_;
+  std::array<char, 16384> chunk_{};
+};
+
+asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
+                                                              std::chrono::milliseconds timeout) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) co_return platform::Fail("dial tcp " + addr + ": missing port");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "localhost";
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return platform::Fail("dial tcp " + addr + ": lookup " + host + ": " + rec.message());
+  auto conn = std::make_unique<Conn>(tcp::socket(executor));
+  conn->stream.expires_after(timeout);
+  auto [ec, ep] = co_await conn->stream.async_connect(results, kTuple);
+  if (ec) co_return platform::Fail("dial tcp " + addr + ": connect: " + ErrorText(ec));
+  boost::system::error_code ignored;
+  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::move(conn);
+}
+
+bool MethodWantsLength(const std::string& m) {
+  return m == "POST" || m == "PUT" || m == "PATCH";
+}
+
+struct Attempt {
+  ResponsePtr response;
+  std::string error;
+  bool retry = false;  // failed on a reused connection before anything came back
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {}
+
+Client::~Client() = default;
+
+size_t Client::IdleCount() const {
+  return pool_->Count();
+}
+
+namespace {
+
+asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& opts,
+                                  const std::string& addr, std::unique_ptr<Conn> conn, bool reused,
+                                  Request& req, bhttp::request<bhttp::buffer_body>& out,
+                                  bool& bodyStarted) {
+  Attempt result;
+  auto& stream = conn->stream;
+  bhttp::request_serializer<bhttp::buffer_body> sr{out};
+  stream.expires_after(opts.IOTimeout);
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+    if (ec) {
+      result.error = ErrorText(ec);
+      result.retry = reused && !bodyStarted;
+      co_return result;
+    }
+  }
+  if (out.chunked() || out.has_content_length()) {
+    for (;;) {
+      std::string_view piece;
+      if (req.Body) {
+        bodyStarted = true;
+        auto got = co_await req.Body->Read();
+        if (!got) {
+          result.error = "reading request body: " + got.error().message();
+          co_return result;
+        }
+        piece = *got;
+      }
+      out.body().data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
+      out.body().size = piece.size();
+      out.body().more = !piece.empty();
+      stream.expires_after(opts.IOTimeout);
+      auto [ec, n] = co_await bhttp::async_write(stream, sr, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        result.error = ErrorText(ec);
+        co_return result;
+      }
+      if (sr.is_done() || piece.empty()) break;
+    }
+  }
+
+  auto parser = std::make_unique<ResponseParser>();
+  for (int interim = 0;; ++interim) {
+    parser->header_limit(1 << 20);
+    parser->body_limit(boost::none);
+    if (req.Method == "HEAD") parser->skip(true);
+    stream.expires_after(opts.ResponseHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, conn->buffer, *parser, kTuple);
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        result.error = "timeout awaiting response headers";
+      } else {
+        result.error = ErrorText(ec);
+        result.retry = reused && !bodyStarted &&
+                       (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                        ec == asio::error::connection_reset);
+      }
+      co_return result;
+    }
+    int code = static_cast<int>(parser->get().result_int());
+    // Interim answers (100 Continue and the like) precede the real one.
+    if (code >= 100 && code < 200 && code != 101 && interim < 8) {
+      parser = std::make_unique<ResponseParser>();
+      continue;
+    }
+    break;
+  }
+
+  auto res = std::make_shared<Response>();
+  auto& msg = parser->get();
+  res->StatusCode = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) res->Header.Add(f.name_string(), std::string(f.value()));
+  auto len = parser->content_length();
+  if (len) {
+    res->ContentLength = static_cast<int64_t>(*len);
+  } else {
+    res->ContentLength = parser->is_done() && req.Method != "HEAD" ? 0 : -1;
+  }
+  if (parser->is_done()) {
+    if (msg.keep_alive()) pool->Put(addr, std::move(conn));
+  } else {
+    res->Body = std::make_shared<BackendBody>(pool, addr, std::move(conn), std::move(parser),
+                                              opts.IOTimeout);
+  }
+  result.response = std::move(res);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::string addr) {
+  bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
+              req->Header.Get("Range").empty() && req->Method != "HEAD";
+
+  bhttp::request<bhttp::buffer_body> out;
+  out.method_string(req->Method);
+  out.target(req->URL.RequestURI());
+  out.version(11);
+  out.set(bhttp::field::host, req->Host.empty() ? req->URL.Host : req->Host);
+  for (const auto& e : req->Header.Entries()) {
+    if (e.name == "Host" || e.name == "Content-Length" || e.name == "Transfer-Encoding" ||
+        e.name == "Connection") {
+      continue;
+    }
+    for (const auto& v : e.values) {
+      // An empty User-Agent means "send none": no default is put in its place.
+      if (e.name == "User-Agent" && v.empty()) continue;
+      out.insert(e.name, v);
+    }
+  }
+  if (gzip) out.set(bhttp::field::accept_encoding, "gzip");
+  if (req->Body && req->ContentLength > 0) {
+    out.content_length(static_cast<uint64_t>(req->ContentLength));
+  } else if (req->Body && req->ContentLength < 0) {
+    out.chunked(true);
+  } else if (MethodWantsLength(req->Method)) {
+    out.content_length(0);
+    req->Body = nullptr;
+  } else {
+    req->Body = nullptr;
+  }
+  out.keep_alive(true);
+
+  bool bodyStarted = false;
+  Attempt attempt;
+  for (int tries = 0; tries < 2; ++tries) {
+    auto conn = pool_->Take(addr);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await Dial(addr, options_.DialTimeout);
+      if (!dialed) co_return platform::Fail(dialed.error());
+      conn = std::move(*dialed);
+    }
+    attempt =
+        co_await Exchange(pool_, options_, addr, std::move(conn), reused, *req, out, bodyStarted);
+    if (attempt.response || !attempt.retry) break;
+  }
+  if (!attempt.response) co_return platform::Fail(attempt.error);
+
+  ResponsePtr res = std::move(attempt.response);
+  res->Request = req;
+  if (gzip && platform::ToLowerASCII(res->Header.Get("Content-Encoding")) == "gzip" && res->Body) {
+    res->Header.Del("Content-Encoding");
+    res->Header.Del("Content-Length");
+    res->ContentLength = -1;
+    res->Body = NewGunzipBody(std::move(res->Body));
+  }
+  co_return res;
+}
+
+}  // namespace zolt::http
