@@ -11,10 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "http/body.h"
 #include "http/gzip_body.h"
+#include "http/wire.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
@@ -34,7 +35,7 @@ struct Conn {
   beast::flat_buffer buffer;
 };
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using ResponseParser = wire::Parser<false>;
 
 std::string ErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
@@ -115,12 +116,11 @@ class BackendBody : public Body {
     for (;;) {
       if (!conn_) co_return platform::Fail("read on closed response body");
       if (parser_->is_done()) {
-        if (parser_->get().keep_alive()) pool_->Put(addr_, std::move(conn_));
+        if (parser_->keep_alive()) pool_->Put(addr_, std::move(conn_));
         conn_.reset();
         co_return std::string_view();
       }
-      parser_->get().body().data = chunk_.data();
-      parser_->get().body().size = chunk_.size();
+      parser_->SetOutput(chunk_.data(), chunk_.size());
       conn_->stream.expires_after(timeout_);
       auto [ec, n] =
           co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
@@ -129,8 +129,7 @@ class BackendBody : public Body {
         conn_.reset();
         co_return platform::Fail(ErrorText(ec));
       }
-      size_t got = chunk_.size() - parser_->get().body().size;
-      if (got > 0) co_return std::string_view(chunk_.data(), got);
+      if (parser_->Used() > 0) co_return std::string_view(chunk_.data(), parser_->Used());
     }
   }
 
@@ -188,46 +187,32 @@ size_t Client::IdleCount() const {
 
 namespace {
 
+// The request as it goes out: its header block and how its body is framed.
+struct Outgoing {
+  std::string head;
+  wire::Framing framing = wire::Framing::kNone;
+  int64_t length = 0;
+};
+
 asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& opts,
                                   const std::string& addr, std::unique_ptr<Conn> conn, bool reused,
-                                  Request& req, bhttp::request<bhttp::buffer_body>& out,
-                                  bool& bodyStarted) {
+                                  Request& req, const Outgoing& out, bool& bodyStarted) {
   Attempt result;
   auto& stream = conn->stream;
-  bhttp::request_serializer<bhttp::buffer_body> sr{out};
   stream.expires_after(opts.IOTimeout);
   {
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.head), kTuple);
     if (ec) {
       result.error = ErrorText(ec);
       result.retry = reused && !bodyStarted;
       co_return result;
     }
   }
-  if (out.chunked() || out.has_content_length()) {
-    for (;;) {
-      std::string_view piece;
-      if (req.Body) {
-        bodyStarted = true;
-        auto got = co_await req.Body->Read();
-        if (!got) {
-          result.error = "reading request body: " + got.error().message();
-          co_return result;
-        }
-        piece = *got;
-      }
-      out.body().data = piece.empty() ? nullptr : const_cast<char*>(piece.data());
-      out.body().size = piece.size();
-      out.body().more = !piece.empty();
-      stream.expires_after(opts.IOTimeout);
-      auto [ec, n] = co_await bhttp::async_write(stream, sr, kTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        result.error = ErrorText(ec);
-        co_return result;
-      }
-      if (sr.is_done() || piece.empty()) break;
-    }
+  std::string failed = co_await wire::WriteBody(stream, req.Body.get(), out.framing, out.length,
+                                                opts.IOTimeout, &bodyStarted);
+  if (!failed.empty()) {
+    result.error = failed;
+    co_return result;
   }
 
   auto parser = std::make_unique<ResponseParser>();
@@ -248,7 +233,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
       }
       co_return result;
     }
-    int code = static_cast<int>(parser->get().result_int());
+    int code = parser->status;
     // Interim answers (100 Continue and the like) precede the real one.
     if (code >= 100 && code < 200 && code != 101 && interim < 8) {
       parser = std::make_unique<ResponseParser>();
@@ -258,9 +243,8 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
   }
 
   auto res = std::make_shared<Response>();
-  auto& msg = parser->get();
-  res->StatusCode = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) res->Header.Add(f.name_string(), std::string(f.value()));
+  res->StatusCode = parser->status;
+  res->Header = std::move(parser->header);
   auto len = parser->content_length();
   if (len) {
     res->ContentLength = static_cast<int64_t>(*len);
@@ -268,7 +252,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     res->ContentLength = parser->is_done() && req.Method != "HEAD" ? 0 : -1;
   }
   if (parser->is_done()) {
-    if (msg.keep_alive()) pool->Put(addr, std::move(conn));
+    if (parser->keep_alive()) pool->Put(addr, std::move(conn));
   } else {
     res->Body = std::make_shared<BackendBody>(pool, addr, std::move(conn), std::move(parser),
                                               opts.IOTimeout);
@@ -283,34 +267,25 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
               req->Header.Get("Range").empty() && req->Method != "HEAD";
 
-  bhttp::request<bhttp::buffer_body> out;
-  out.method_string(req->Method);
-  out.target(req->URL.RequestURI());
-  out.version(11);
-  out.set(bhttp::field::host, req->Host.empty() ? req->URL.Host : req->Host);
-  for (const auto& e : req->Header.Entries()) {
-    if (e.name == "Host" || e.name == "Content-Length" || e.name == "Transfer-Encoding" ||
-        e.name == "Connection") {
-      continue;
-    }
-    for (const auto& v : e.values) {
-      // An empty User-Agent means "send none": no default is put in its place.
-      if (e.name == "User-Agent" && v.empty()) continue;
-      out.insert(e.name, v);
-    }
-  }
-  if (gzip) out.set(bhttp::field::accept_encoding, "gzip");
+  Outgoing out;
+  out.head = req->Method + " " + req->URL.RequestURI() +
+             " HTTP/1.1\r\nHost: " + (req->Host.empty() ? req->URL.Host : req->Host) + "\r\n";
+  Header sent = req->Header;
+  sent.Del("Host");
+  if (gzip) sent.Set("Accept-Encoding", "gzip");
+  wire::AppendHeaderLines(out.head, sent);
   if (req->Body && req->ContentLength > 0) {
-    out.content_length(static_cast<uint64_t>(req->ContentLength));
+    out.framing = wire::Framing::kLength;
+    out.length = req->ContentLength;
+    out.head += "Content-Length: " + std::to_string(req->ContentLength) + "\r\n";
   } else if (req->Body && req->ContentLength < 0) {
-    out.chunked(true);
-  } else if (MethodWantsLength(req->Method)) {
-    out.content_length(0);
-    req->Body = nullptr;
+    out.framing = wire::Framing::kChunked;
+    out.head += "Transfer-Encoding: chunked\r\n";
   } else {
+    if (MethodWantsLength(req->Method)) out.head += "Content-Length: 0\r\n";
     req->Body = nullptr;
   }
-  out.keep_alive(true);
+  out.head += "\r\n";
 
   bool bodyStarted = false;
   Attempt attempt;

@@ -15,10 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "http/body.h"
 #include "http/runtime.h"
+#include "http/wire.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
@@ -37,6 +38,8 @@ struct Server::Core {
 
 namespace {
 
+using RequestParser = wire::Parser<true>;
+
 // The request body as it arrives on the client connection. It reads through
 // the session's parser and is cut off (reads fail) once the session has
 // finished the exchange, so a body kept elsewhere never touches a
@@ -44,8 +47,8 @@ namespace {
 template <class Stream>
 class RequestBody : public Body {
  public:
-  RequestBody(Stream& stream, beast::flat_buffer& buffer,
-              bhttp::request_parser<bhttp::buffer_body>& parser, bool expectContinue)
+  RequestBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+              bool expectContinue)
       : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
 
   asio::awaitable<platform::Result<std::string_view>> Read() override {
@@ -59,16 +62,14 @@ class RequestBody : public Body {
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
         if (ec) co_return platform::Fail(ec.message());
       }
-      parser_.get().body().data = chunk_.data();
-      parser_.get().body().size = chunk_.size();
+      parser_.SetOutput(chunk_.data(), chunk_.size());
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
         co_return platform::Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
       }
-      size_t got = chunk_.size() - parser_.get().body().size;
-      if (got > 0) co_return std::string_view(chunk_.data(), got);
+      if (parser_.Used() > 0) co_return std::string_view(chunk_.data(), parser_.Used());
     }
   }
 
@@ -78,7 +79,7 @@ class RequestBody : public Body {
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expectContinue_;
   bool detached_ = false;
   bool failed_ = false;
@@ -120,61 +121,40 @@ bool NoBodyStatus(int code) {
 template <class Stream>
 asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, const Request& req,
                                     Response& res, bool keepAlive) {
-  bhttp::response<bhttp::buffer_body> out;
-  out.version(req.Version);
-  out.result(static_cast<unsigned>(res.StatusCode));
-  for (const auto& e : res.Header.Entries()) {
-    if (e.name == "Content-Length" || e.name == "Transfer-Encoding" || e.name == "Connection") {
-      continue;
-    }
-    for (const auto& v : e.values) out.insert(e.name, v);
-  }
   bool headOnly = req.Method == "HEAD";
   bool noBody = NoBodyStatus(res.StatusCode);
+  wire::Framing framing = wire::Framing::kNone;
+  std::string head = "HTTP/1.1 " + std::to_string(res.StatusCode) + " ";
+  std::string_view reason = StatusText(res.StatusCode);
+  head += reason.empty() ? "status code " + std::to_string(res.StatusCode) : std::string(reason);
+  head += "\r\n";
+  wire::AppendHeaderLines(head, res.Header);
   if (!noBody) {
     if (res.ContentLength >= 0) {
-      out.content_length(static_cast<uint64_t>(res.ContentLength));
+      head += "Content-Length: " + std::to_string(res.ContentLength) + "\r\n";
+      framing = wire::Framing::kLength;
     } else if (headOnly) {
       // the length is unknown and no body follows: say nothing about it
     } else if (req.Version >= 11) {
-      out.chunked(true);
+      head += "Transfer-Encoding: chunked\r\n";
+      framing = wire::Framing::kChunked;
     } else {
       keepAlive = false;  // the end of the body is the end of the connection
+      framing = wire::Framing::kUntilClose;
     }
   }
-  out.keep_alive(keepAlive);
+  if (!keepAlive && req.Version >= 11) head += "Connection: close\r\n";
+  if (keepAlive && req.Version < 11) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
 
-  auto& lowest = beast::get_lowest_layer(stream);
-  lowest.expires_after(opt.WriteTimeout);
-  bhttp::response_serializer<bhttp::buffer_body> sr{out};
-  {
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-    if (ec) co_return false;
-  }
+  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+  if (ec) co_return false;
   if (headOnly || noBody) co_return keepAlive;
-  Body* body = res.Body.get();
-  for (;;) {
-    std::string_view piece;
-    if (body) {
-      auto got = co_await body->Read();
-      if (!got) co_return false;  // a truncated body must not look complete
-      piece = *got;
-    }
-    if (piece.empty()) {
-      out.body().data = nullptr;
-      out.body().size = 0;
-      out.body().more = false;
-    } else {
-      out.body().data = const_cast<char*>(piece.data());
-      out.body().size = piece.size();
-      out.body().more = true;
-    }
-    auto [ec, n] = co_await bhttp::async_write(stream, sr, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) co_return false;
-    if (sr.is_done() || piece.empty()) break;
-  }
-  co_return keepAlive&& sr.is_done();
+  std::string failed = co_await wire::WriteBody(stream, res.Body.get(), framing, res.ContentLength,
+                                                std::chrono::milliseconds(0));
+  // A body that broke off must not look complete: the connection ends.
+  co_return failed.empty() && keepAlive;
 }
 
 // One client connection: requests one after another (HTTP/1.1 keep-alive).
@@ -195,7 +175,7 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::shared_ptr<Server::Co
     }
     first = false;
     lowest.expires_after(opt.ReadTimeout);
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<uint64_t>(opt.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
@@ -214,14 +194,13 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::shared_ptr<Server::Co
         co_return;
       }
     }
-    auto& msg = parser.get();
     auto req = std::make_shared<Request>();
-    req->Method = std::string(msg.method_string());
-    req->RequestURI = std::string(msg.target());
-    req->Version = msg.version() >= 11 ? 11 : 10;
+    req->Method = std::move(parser.method);
+    req->RequestURI = std::move(parser.target);
+    req->Version = parser.version >= 11 ? 11 : 10;
     req->RemoteAddr = remote;
     req->TLS = tls;
-    for (const auto& f : msg) req->Header.Add(f.name_string(), std::string(f.value()));
+    req->Header = std::move(parser.header);
     auto url = ParseRequestTarget(req->RequestURI);
     const auto* hosts = req->Header.Values("Host");
     bool badHost = (req->Version >= 11 && !hosts) || (hosts && hosts->size() > 1);
@@ -241,7 +220,7 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::shared_ptr<Server::Co
       body = std::make_shared<RequestBody<Stream>>(stream, buffer, parser, expect);
       req->Body = body;
     }
-    bool keepAlive = msg.keep_alive();
+    bool keepAlive = parser.keep_alive();
 
     ResponsePtr res;
     try {
