@@ -1,36 +1,17 @@
 #include "http/clean_path.h"
 
-#include <vector>
+#include "platform/files.h"
 
 namespace zolt::http {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::vector<std::string_view> segments;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // repeated slash or current directory: nothing to keep
-    } else if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else {
-      segments.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : segments) {
-    out += '/';
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
+  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::string clean = platform::CleanPath(rooted);
   // A trailing slash stays: a directory request is not the same resource
   // as a file request.
-  if (path.back() == '/') out += '/';
-  return out;
+  if (rooted.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 }  // namespace zolt::http

@@ -211,6 +211,14 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::shared_ptr<Server::Co
     req->URL = std::move(*url);
     req->Host = !req->URL.Host.empty() ? req->URL.Host : req->Header.Get("Host");
     std::shared_ptr<RequestBody<Stream>> body;
+    // However this exchange ends, a body still referenced elsewhere (an
+    // attack record keeps its request) must stop reading this connection.
+    struct DetachOnExit {
+      std::shared_ptr<RequestBody<Stream>>& body;
+      ~DetachOnExit() {
+        if (body) body->Detach();
+      }
+    } detachOnExit{body};
     if (parser.is_done()) {
       req->ContentLength = 0;
     } else {
@@ -234,7 +242,6 @@ asio::awaitable<void> ServeConnection(Stream& stream, std::shared_ptr<Server::Co
     if (body && !body->Complete()) keepAlive = false;
     if (res->Close) keepAlive = false;
     bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive);
-    if (body) body->Detach();
     if (!ok) co_return;
   }
 }
