@@ -287,6 +287,10 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   }
   out.head += "\r\n";
 
+  // A request is sent again on a fresh connection only when a kept one
+  // turned out to be closed by the backend and sending it twice is harmless.
+  const bool replayable = !req->Body && (req->Method == "GET" || req->Method == "HEAD" ||
+                                         req->Method == "OPTIONS" || req->Method == "TRACE");
   bool bodyStarted = false;
   Attempt attempt;
   for (int tries = 0; tries < 2; ++tries) {
@@ -299,7 +303,7 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
     }
     attempt =
         co_await Exchange(pool_, options_, addr, std::move(conn), reused, *req, out, bodyStarted);
-    if (attempt.response || !attempt.retry) break;
+    if (attempt.response || !attempt.retry || !replayable) break;
   }
   if (!attempt.response) co_return platform::Fail(attempt.error);
 

@@ -30,6 +30,10 @@ struct Stack {
 
   ~Stack() {
     zolt.reset();
+    // In a sanitizer build, a report from zolt fails the test that caused it.
+    std::string err = Stderr();
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     backend.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
