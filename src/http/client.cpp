@@ -1,12 +1,16 @@
 #include "http/client.h"
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,6 +37,9 @@ struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  // Response body bytes land here; kept with the connection so that a
+  // response costs no large allocation.
+  std::array<char, 16384> chunk;
 };
 
 using ResponseParser = wire::Parser<false>;
@@ -49,52 +56,60 @@ struct Client::Pool {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
   };
+  // Keys name the backend address and the io_context, so each thread works
+  // on its own shard and the shards' locks are hardly ever contended.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::vector<Idle>> idle;
+  };
 
   explicit Pool(ClientOptions o) : opts(std::move(o)) {}
 
-  std::unique_ptr<Conn> Take(const std::string& addr) {
-    std::unique_ptr<Conn> stale;  // closed outside the loop's bookkeeping
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = idle.find(addr);
-    if (it == idle.end()) return nullptr;
+  Shard& shardOf(const std::string& key) { return shards[std::hash<std::string>{}(key) % kShards]; }
+
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.idle.find(key);
+    if (it == shard.idle.end()) return nullptr;
     auto now = Clock::now();
     while (!it->second.empty()) {
       Idle entry = std::move(it->second.back());
       it->second.pop_back();
-      --total;
+      total.fetch_sub(1);
       if (now - entry.since <= opts.IdleConnTimeout) return std::move(entry.conn);
     }
     return nullptr;
   }
 
-  void Put(const std::string& addr, std::unique_ptr<Conn> conn) {
+  void Put(const std::string& key, std::unique_ptr<Conn> conn) {
     if (conn->buffer.size() != 0) return;  // stray bytes: the exchange is not clean
-    std::lock_guard<std::mutex> lock(mu);
-    auto& list = idle[addr];
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto& list = shard.idle[key];
     auto now = Clock::now();
     // The oldest entries sit at the front; drop those past their lifetime.
     size_t expired = 0;
     while (expired < list.size() && now - list[expired].since > opts.IdleConnTimeout) ++expired;
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
-    total -= expired;
+    total.fetch_sub(expired);
     if (list.size() >= opts.MaxIdleConnsPerHost) {
       list.erase(list.begin());
-      --total;
+      total.fetch_sub(1);
     }
-    if (total >= opts.MaxIdleConns) return;  // full: this connection closes
+    if (total.fetch_add(1) >= opts.MaxIdleConns) {
+      total.fetch_sub(1);
+      return;  // full: this connection closes
+    }
     list.push_back(Idle{std::move(conn), now});
-    ++total;
   }
 
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return total;
-  }
+  size_t Count() const { return total.load(); }
 
+  static constexpr size_t kShards = 16;
   ClientOptions opts;
-  mutable std::mutex mu;
-  std::unordered_map<std::string, std::vector<Idle>> idle;
-  size_t total = 0;
+  std::array<Shard, kShards> shards;
+  std::atomic<size_t> total{0};
 };
 
 namespace {
@@ -120,7 +135,7 @@ class BackendBody : public Body {
         conn_.reset();
         co_return std::string_view();
       }
-      parser_->SetOutput(chunk_.data(), chunk_.size());
+      parser_->SetOutput(conn_->chunk.data(), conn_->chunk.size());
       conn_->stream.expires_after(timeout_);
       auto [ec, n] =
           co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
@@ -129,7 +144,7 @@ class BackendBody : public Body {
         conn_.reset();
         co_return platform::Fail(ErrorText(ec));
       }
-      if (parser_->Used() > 0) co_return std::string_view(chunk_.data(), parser_->Used());
+      if (parser_->Used() > 0) co_return std::string_view(conn_->chunk.data(), parser_->Used());
     }
   }
 
@@ -139,7 +154,6 @@ class BackendBody : public Body {
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<ResponseParser> parser_;
   std::chrono::milliseconds timeout_;
-  std::array<char, 16384> chunk_{};
 };
 
 asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
@@ -195,23 +209,18 @@ struct Outgoing {
 };
 
 asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& opts,
-                                  const std::string& addr, std::unique_ptr<Conn> conn, bool reused,
-                                  Request& req, const Outgoing& out, bool& bodyStarted) {
+                                  const std::string& poolKey, std::unique_ptr<Conn> conn,
+                                  bool reused, Request& req, const Outgoing& out,
+                                  bool& bodyStarted) {
   Attempt result;
   auto& stream = conn->stream;
-  stream.expires_after(opts.IOTimeout);
-  {
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out.head), kTuple);
-    if (ec) {
-      result.error = ErrorText(ec);
-      result.retry = reused && !bodyStarted;
-      co_return result;
-    }
-  }
-  std::string failed = co_await wire::WriteBody(stream, req.Body.get(), out.framing, out.length,
-                                                opts.IOTimeout, &bodyStarted);
+  std::string failed = co_await wire::WriteMessage(stream, out.head, req.Body.get(), out.framing,
+                                                   out.length, opts.IOTimeout, &bodyStarted);
   if (!failed.empty()) {
     result.error = failed;
+    // Nothing of a bodiless request can have reached a backend that had
+    // closed the kept connection.
+    result.retry = reused && !bodyStarted;
     co_return result;
   }
 
@@ -252,9 +261,9 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     res->ContentLength = parser->is_done() && req.Method != "HEAD" ? 0 : -1;
   }
   if (parser->is_done()) {
-    if (parser->keep_alive()) pool->Put(addr, std::move(conn));
+    if (parser->keep_alive()) pool->Put(poolKey, std::move(conn));
   } else {
-    res->Body = std::make_shared<BackendBody>(pool, addr, std::move(conn), std::move(parser),
+    res->Body = std::make_shared<BackendBody>(pool, poolKey, std::move(conn), std::move(parser),
                                               opts.IOTimeout);
   }
   result.response = std::move(res);
@@ -292,17 +301,22 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   const bool replayable = !req->Body && (req->Method == "GET" || req->Method == "HEAD" ||
                                          req->Method == "OPTIONS" || req->Method == "TRACE");
   bool bodyStarted = false;
+  // Connections are kept per io_context: a connection is used only by the
+  // thread that made it.
+  auto executor = co_await asio::this_coro::executor;
+  const auto& context = asio::query(executor, asio::execution::context);
+  std::string poolKey = addr + "#" + std::to_string(reinterpret_cast<uintptr_t>(&context));
   Attempt attempt;
   for (int tries = 0; tries < 2; ++tries) {
-    auto conn = pool_->Take(addr);
+    auto conn = pool_->Take(poolKey);
     bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await Dial(addr, options_.DialTimeout);
       if (!dialed) co_return platform::Fail(dialed.error());
       conn = std::move(*dialed);
     }
-    attempt =
-        co_await Exchange(pool_, options_, addr, std::move(conn), reused, *req, out, bodyStarted);
+    attempt = co_await Exchange(pool_, options_, poolKey, std::move(conn), reused, *req, out,
+                                bodyStarted);
     if (attempt.response || !attempt.retry || !replayable) break;
   }
   if (!attempt.response) co_return platform::Fail(attempt.error);

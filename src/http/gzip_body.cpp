@@ -60,7 +60,7 @@ class GunzipBody : public Body {
   bool innerDone_ = false;
   bool memberOpen_ = false;
   std::string input_;
-  std::array<char, 32768> out_{};
+  std::array<char, 32768> out_;
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
-// The process's network runtime: one io_context, run by one thread per
-// processor. Every server and backend client of the process shares it.
+// The process's network runtime: one io_context per processor, each run by
+// its own thread. A connection lives on one of them for its whole life, so
+// its work never crosses threads; backend connections are pooled per
+// io_context for the same reason.
 #pragma once
+
+#include <cstddef>
 
 namespace boost::asio {
 class io_context;
@@ -8,8 +12,11 @@ class io_context;
 
 namespace zolt::http {
 
-// The shared io_context; its threads start on first use and run until the
+// The io_contexts; their threads start on first use and run until the
 // process ends.
-boost::asio::io_context& IoContext();
+size_t IoContextCount();
+boost::asio::io_context& IoContext(size_t index = 0);
+// The io_context that takes the next new connection (round robin).
+boost::asio::io_context& NextIoContext();
 
 }  // namespace zolt::http

@@ -62,14 +62,15 @@ class RequestBody : public Body {
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
         if (ec) co_return platform::Fail(ec.message());
       }
-      parser_.SetOutput(chunk_.data(), chunk_.size());
+      if (!chunk_) chunk_.reset(new char[kChunk]);
+      parser_.SetOutput(chunk_.get(), kChunk);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
         co_return platform::Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
       }
-      if (parser_.Used() > 0) co_return std::string_view(chunk_.data(), parser_.Used());
+      if (parser_.Used() > 0) co_return std::string_view(chunk_.get(), parser_.Used());
     }
   }
 
@@ -83,7 +84,8 @@ class RequestBody : public Body {
   bool expectContinue_;
   bool detached_ = false;
   bool failed_ = false;
-  std::array<char, 16384> chunk_{};
+  static constexpr size_t kChunk = 16384;
+  std::unique_ptr<char[]> chunk_;  // made on the first read: most requests have no body
 };
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -148,11 +150,9 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
   head += "\r\n";
 
   beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-  if (ec) co_return false;
-  if (headOnly || noBody) co_return keepAlive;
-  std::string failed = co_await wire::WriteBody(stream, res.Body.get(), framing, res.ContentLength,
-                                                std::chrono::milliseconds(0));
+  if (headOnly || noBody) framing = wire::Framing::kNone;
+  std::string failed = co_await wire::WriteMessage(stream, head, res.Body.get(), framing,
+                                                   res.ContentLength, std::chrono::milliseconds(0));
   // A body that broke off must not look complete: the connection ends.
   co_return failed.empty() && keepAlive;
 }
@@ -265,7 +265,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<Server::Core> core) {
   auto executor = acceptor->get_executor();
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    // New connections are spread over the runtime's io_contexts.
+    auto [ec, socket] = co_await acceptor->async_accept(NextIoContext(), kTuple);
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
       throw boost::system::system_error(ec);
     }
@@ -276,7 +277,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
       co_await pause.async_wait(kTuple);
       continue;
     }
-    co_spawn(executor, PlainSession(std::move(socket), core), asio::detached);
+    auto home = socket.get_executor();
+    co_spawn(home, PlainSession(std::move(socket), core), asio::detached);
   }
 }
 

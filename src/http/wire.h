@@ -104,49 +104,53 @@ inline void AppendHeaderLines(std::string& out, const Header& h) {
 
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
-// Writes body with the framing; for kLength, exactly length bytes must
-// come. perWrite, when positive, is the deadline of each write. Returns an
-// error text, empty on success.
+// Writes head (the message's header block, may be empty) and then body with
+// the framing; for kLength, exactly length bytes must come. The head goes
+// out together with the first piece of the body, in one write. perWrite,
+// when positive, is the deadline of each write. Returns an error text,
+// empty on success.
 template <class Stream>
-boost::asio::awaitable<std::string> WriteBody(Stream& stream, Body* body, Framing framing,
-                                              int64_t length, std::chrono::milliseconds perWrite,
-                                              bool* bodyStarted = nullptr) {
-  if (framing == Framing::kNone) co_return std::string();
+boost::asio::awaitable<std::string> WriteMessage(Stream& stream, std::string_view head, Body* body,
+                                                 Framing framing, int64_t length,
+                                                 std::chrono::milliseconds perWrite,
+                                                 bool* bodyStarted = nullptr) {
   int64_t sent = 0;
-  for (;;) {
+  bool more = framing != Framing::kNone;
+  while (more || !head.empty()) {
     std::string_view piece;
-    if (body) {
+    if (more && body) {
       if (bodyStarted) *bodyStarted = true;
       auto got = co_await body->Read();
       if (!got) co_return got.error().message();
       piece = *got;
     }
-    if (perWrite.count() > 0) beast::get_lowest_layer(stream).expires_after(perWrite);
-    if (piece.empty()) {
-      if (framing == Framing::kLength && sent != length) co_return "body shorter than its length";
-      if (framing == Framing::kChunked) {
-        auto [ec, n] = co_await boost::asio::async_write(
-            stream, boost::asio::buffer(std::string_view("0\r\n\r\n")), kTuple);
-        if (ec) co_return ec.message();
-      }
-      co_return std::string();
-    }
     sent += static_cast<int64_t>(piece.size());
     if (framing == Framing::kLength && sent > length) co_return "body longer than its length";
-    if (framing == Framing::kChunked) {
-      char head[24];
-      int len = std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
-      std::array<boost::asio::const_buffer, 3> parts;
-      parts[0] = boost::asio::buffer(head, static_cast<size_t>(len));
-      parts[1] = boost::asio::buffer(piece);
-      parts[2] = boost::asio::buffer("\r\n", 2);
-      auto [ec, n] = co_await boost::asio::async_write(stream, parts, kTuple);
-      if (ec) co_return ec.message();
-    } else {
-      auto [ec, n] = co_await boost::asio::async_write(stream, boost::asio::buffer(piece), kTuple);
-      if (ec) co_return ec.message();
+    if (more && piece.empty()) {
+      if (framing == Framing::kLength && sent != length) co_return "body shorter than its length";
+      more = false;
     }
+    char chunkHead[24];
+    std::array<boost::asio::const_buffer, 4> parts{};  // unused entries stay empty
+    size_t n = 0;
+    if (!head.empty()) parts[n++] = boost::asio::buffer(head);
+    if (framing == Framing::kChunked && !piece.empty()) {
+      int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", piece.size());
+      parts[n++] = boost::asio::buffer(chunkHead, static_cast<size_t>(len));
+      parts[n++] = boost::asio::buffer(piece);
+      parts[n++] = boost::asio::buffer("\r\n", 2);
+    } else if (framing == Framing::kChunked && !more) {
+      parts[n++] = boost::asio::buffer("0\r\n\r\n", 5);
+    } else if (!piece.empty()) {
+      parts[n++] = boost::asio::buffer(piece);
+    }
+    head = std::string_view();
+    if (n == 0) continue;
+    if (perWrite.count() > 0) beast::get_lowest_layer(stream).expires_after(perWrite);
+    auto [ec, written] = co_await boost::asio::async_write(stream, parts, kTuple);
+    if (ec) co_return ec.message();
   }
+  co_return std::string();
 }
 
 }  // namespace zolt::http::wire
