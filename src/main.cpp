@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
-#include "config/shared_config.h"
-#include "config/watcher.h"
 #include "log/log_manager.h"
 #include "platform/color.h"
+#include "proxy/manager.h"
+#include "report/report_task.h"
+#include "report/statistics.h"
 
 namespace {
 
@@ -67,8 +67,9 @@ std::string ParseConfigPath(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   // Program initialisation: the log channels exist (and their files are
-  // created) before the command line is looked at.
+  // created) before the command line is looked at, then the statistics.
   zolt::Log();
+  zolt::Stats();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--version") {
@@ -77,9 +78,10 @@ int main(int argc, char** argv) {
   }
   std::string path = ParseConfigPath(args);
 
-  auto config = zolt::Configuration::NewConfiguration(path);
-  auto shared = std::make_shared<zolt::SharedConfig>(config);
-  zolt::WatchChanges(shared, [](const zolt::Configuration& c) { c.Print(); });
+  zolt::StartStatisticsReport();
+
+  auto manager = zolt::NewManager(path);
+  auto config = manager->Config->Load();
   if (config->IsDefaultParams()) {
     zolt::Log().Printf("{}", zolt::platform::color::Red(
                                  "Config file not found or loaded with errors. \nAbort zolt."));
@@ -88,11 +90,8 @@ int main(int argc, char** argv) {
   }
   config->Print();
 
-  if (config->Routes->Len() == 0) {
-    zolt::Log().Print("ERR: Nothing to listen on. Routes empty or invalid");
-    std::fflush(stdout);
-    _exit(0);
-  }
-  // The front listeners start here; until then the process stays up.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  manager->ListenAll();
+  // Only an empty route table comes back here.
+  std::fflush(stdout);
+  _exit(0);
 }

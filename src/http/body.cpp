@@ -1,0 +1,22 @@
+#include "http/body.h"
+
+namespace zolt::http {
+
+boost::asio::awaitable<platform::Result<std::string_view>> StringBody::Read() {
+  if (done_) co_return std::string_view();
+  done_ = true;
+  co_return std::string_view(data_);
+}
+
+boost::asio::awaitable<platform::Result<std::string>> ReadAll(Body& body, size_t limit) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await body.Read();
+    if (!piece) co_return platform::Fail(piece.error());
+    if (piece->empty()) co_return out;
+    if (out.size() + piece->size() > limit) co_return platform::Fail("body too large");
+    out.append(*piece);
+  }
+}
+
+}  // namespace zolt::http

@@ -1,0 +1,335 @@
+#include "http/client.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/body.h"
+#include "http/gzip_body.h"
+#include "http/wire.h"
+#include "platform/strings.h"
+
+namespace zolt::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  // Response body bytes land here; kept with the connection so that a
+  // response costs no large allocation.
+  std::array<char, 16384> chunk;
+};
+
+using ResponseParser = wire::Parser<false>;
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  return ec.message();
+}
+
+}  // namespace
+
+struct Client::Pool {
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+  // Keys name the backend address and the io_context, so each thread works
+  // on its own shard and the shards' locks are hardly ever contended.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::vector<Idle>> idle;
+  };
+
+  explicit Pool(ClientOptions o) : opts(std::move(o)) {}
+
+  Shard& shardOf(const std::string& key) { return shards[std::hash<std::string>{}(key) % kShards]; }
+
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.idle.find(key);
+    if (it == shard.idle.end()) return nullptr;
+    auto now = Clock::now();
+    while (!it->second.empty()) {
+      Idle entry = std::move(it->second.back());
+      it->second.pop_back();
+      total.fetch_sub(1);
+      if (now - entry.since <= opts.IdleConnTimeout) return std::move(entry.conn);
+    }
+    return nullptr;
+  }
+
+  void Put(const std::string& key, std::unique_ptr<Conn> conn) {
+    if (conn->buffer.size() != 0) return;  // stray bytes: the exchange is not clean
+    Shard& shard = shardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto& list = shard.idle[key];
+    auto now = Clock::now();
+    // The oldest entries sit at the front; drop those past their lifetime.
+    size_t expired = 0;
+    while (expired < list.size() && now - list[expired].since > opts.IdleConnTimeout) ++expired;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
+    total.fetch_sub(expired);
+    if (list.size() >= opts.MaxIdleConnsPerHost) {
+      list.erase(list.begin());
+      total.fetch_sub(1);
+    }
+    if (total.fetch_add(1) >= opts.MaxIdleConns) {
+      total.fetch_sub(1);
+      return;  // full: this connection closes
+    }
+    list.push_back(Idle{std::move(conn), now});
+  }
+
+  size_t Count() const { return total.load(); }
+
+  static constexpr size_t kShards = 16;
+  ClientOptions opts;
+  std::array<Shard, kShards> shards;
+  std::atomic<size_t> total{0};
+};
+
+namespace {
+
+// A backend response body read straight from the backend connection. When
+// it has been read to its end on a connection that may stay open, the
+// connection goes back to the pool.
+class BackendBody : public Body {
+ public:
+  BackendBody(std::shared_ptr<Client::Pool> pool, std::string addr, std::unique_ptr<Conn> conn,
+              std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds timeout)
+      : pool_(std::move(pool)),
+        addr_(std::move(addr)),
+        conn_(std::move(conn)),
+        parser_(std::move(parser)),
+        timeout_(timeout) {}
+
+  asio::awaitable<platform::Result<std::string_view>> Read() override {
+    for (;;) {
+      if (!conn_) co_return platform::Fail("read on closed response body");
+      if (parser_->is_done()) {
+        if (parser_->keep_alive()) pool_->Put(addr_, std::move(conn_));
+        conn_.reset();
+        co_return std::string_view();
+      }
+      parser_->SetOutput(conn_->chunk.data(), conn_->chunk.size());
+      conn_->stream.expires_after(timeout_);
+      auto [ec, n] =
+          co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        conn_.reset();
+        co_return platform::Fail(ErrorText(ec));
+      }
+      if (parser_->Used() > 0) co_return std::string_view(conn_->chunk.data(), parser_->Used());
+    }
+  }
+
+ private:
+  std::shared_ptr<Client::Pool> pool_;
+  std::string addr_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::chrono::milliseconds timeout_;
+};
+
+asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
+                                                              std::chrono::milliseconds timeout) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) co_return platform::Fail("dial tcp " + addr + ": missing port");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) host = "localhost";
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return platform::Fail("dial tcp " + addr + ": lookup " + host + ": " + rec.message());
+  auto conn = std::make_unique<Conn>(tcp::socket(executor));
+  conn->stream.expires_after(timeout);
+  auto [ec, ep] = co_await conn->stream.async_connect(results, kTuple);
+  if (ec) co_return platform::Fail("dial tcp " + addr + ": connect: " + ErrorText(ec));
+  boost::system::error_code ignored;
+  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::move(conn);
+}
+
+bool MethodWantsLength(const std::string& m) {
+  return m == "POST" || m == "PUT" || m == "PATCH";
+}
+
+struct Attempt {
+  ResponsePtr response;
+  std::string error;
+  bool retry = false;  // failed on a reused connection before anything came back
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {}
+
+Client::~Client() = default;
+
+size_t Client::IdleCount() const {
+  return pool_->Count();
+}
+
+namespace {
+
+// The request as it goes out: its header block and how its body is framed.
+struct Outgoing {
+  std::string head;
+  wire::Framing framing = wire::Framing::kNone;
+  int64_t length = 0;
+};
+
+asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& opts,
+                                  const std::string& poolKey, std::unique_ptr<Conn> conn,
+                                  bool reused, Request& req, const Outgoing& out,
+                                  bool& bodyStarted) {
+  Attempt result;
+  auto& stream = conn->stream;
+  std::string failed = co_await wire::WriteMessage(stream, out.head, req.Body.get(), out.framing,
+                                                   out.length, opts.IOTimeout, &bodyStarted);
+  if (!failed.empty()) {
+    result.error = failed;
+    // Nothing of a bodiless request can have reached a backend that had
+    // closed the kept connection.
+    result.retry = reused && !bodyStarted;
+    co_return result;
+  }
+
+  auto parser = std::make_unique<ResponseParser>();
+  for (int interim = 0;; ++interim) {
+    parser->header_limit(1 << 20);
+    parser->body_limit(boost::none);
+    if (req.Method == "HEAD") parser->skip(true);
+    stream.expires_after(opts.ResponseHeaderTimeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, conn->buffer, *parser, kTuple);
+    if (ec) {
+      if (ec == beast::error::timeout) {
+        result.error = "timeout awaiting response headers";
+      } else {
+        result.error = ErrorText(ec);
+        result.retry = reused && !bodyStarted &&
+                       (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                        ec == asio::error::connection_reset);
+      }
+      co_return result;
+    }
+    int code = parser->status;
+    // Interim answers (100 Continue and the like) precede the real one.
+    if (code >= 100 && code < 200 && code != 101 && interim < 8) {
+      parser = std::make_unique<ResponseParser>();
+      continue;
+    }
+    break;
+  }
+
+  auto res = std::make_shared<Response>();
+  res->StatusCode = parser->status;
+  res->Header = std::move(parser->header);
+  auto len = parser->content_length();
+  if (len) {
+    res->ContentLength = static_cast<int64_t>(*len);
+  } else {
+    res->ContentLength = parser->is_done() && req.Method != "HEAD" ? 0 : -1;
+  }
+  if (parser->is_done()) {
+    if (parser->keep_alive()) pool->Put(poolKey, std::move(conn));
+  } else {
+    res->Body = std::make_shared<BackendBody>(pool, poolKey, std::move(conn), std::move(parser),
+                                              opts.IOTimeout);
+  }
+  result.response = std::move(res);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::string addr) {
+  bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
+              req->Header.Get("Range").empty() && req->Method != "HEAD";
+
+  Outgoing out;
+  out.head = req->Method + " " + req->URL.RequestURI() +
+             " HTTP/1.1\r\nHost: " + (req->Host.empty() ? req->URL.Host : req->Host) + "\r\n";
+  Header sent = req->Header;
+  sent.Del("Host");
+  if (gzip) sent.Set("Accept-Encoding", "gzip");
+  wire::AppendHeaderLines(out.head, sent);
+  if (req->Body && req->ContentLength > 0) {
+    out.framing = wire::Framing::kLength;
+    out.length = req->ContentLength;
+    out.head += "Content-Length: " + std::to_string(req->ContentLength) + "\r\n";
+  } else if (req->Body && req->ContentLength < 0) {
+    out.framing = wire::Framing::kChunked;
+    out.head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    if (MethodWantsLength(req->Method)) out.head += "Content-Length: 0\r\n";
+    req->Body = nullptr;
+  }
+  out.head += "\r\n";
+
+  // A request is sent again on a fresh connection only when a kept one
+  // turned out to be closed by the backend and sending it twice is harmless.
+  const bool replayable = !req->Body && (req->Method == "GET" || req->Method == "HEAD" ||
+                                         req->Method == "OPTIONS" || req->Method == "TRACE");
+  bool bodyStarted = false;
+  // Connections are kept per io_context: a connection is used only by the
+  // thread that made it.
+  auto executor = co_await asio::this_coro::executor;
+  const auto& context = asio::query(executor, asio::execution::context);
+  std::string poolKey = addr + "#" + std::to_string(reinterpret_cast<uintptr_t>(&context));
+  Attempt attempt;
+  for (int tries = 0; tries < 2; ++tries) {
+    auto conn = pool_->Take(poolKey);
+    bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await Dial(addr, options_.DialTimeout);
+      if (!dialed) co_return platform::Fail(dialed.error());
+      conn = std::move(*dialed);
+    }
+    attempt = co_await Exchange(pool_, options_, poolKey, std::move(conn), reused, *req, out,
+                                bodyStarted);
+    if (attempt.response || !attempt.retry || !replayable) break;
+  }
+  if (!attempt.response) co_return platform::Fail(attempt.error);
+
+  ResponsePtr res = std::move(attempt.response);
+  res->Request = req;
+  if (gzip && platform::ToLowerASCII(res->Header.Get("Content-Encoding")) == "gzip" && res->Body) {
+    res->Header.Del("Content-Encoding");
+    res->Header.Del("Content-Length");
+    res->ContentLength = -1;
+    res->Body = NewGunzipBody(std::move(res->Body));
+  }
+  co_return res;
+}
+
+}  // namespace zolt::http

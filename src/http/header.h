@@ -1,0 +1,47 @@
+// A header set as the rest of zolt sees it: names compared without regard
+// to case and stored in canonical form ("x-xss-protection" is kept as
+// "X-Xss-Protection"), several values per name, insertion order kept so
+// that what a backend or client receives is predictable.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolt::http {
+
+// Each dash-separated word with its first letter upper-case and the rest
+// lower-case. A name holding a blank or a character that is not a token
+// character is returned unchanged (it is not a header name we may rewrite).
+std::string CanonicalHeaderKey(std::string_view name);
+
+class Header {
+ public:
+  struct Entry {
+    std::string name;  // canonical
+    std::vector<std::string> values;
+  };
+
+  // The first value, or "" when the name is absent.
+  std::string Get(std::string_view name) const;
+  // All values of the name; null when absent.
+  const std::vector<std::string>* Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Values(name) != nullptr; }
+
+  // Replaces every value of the name.
+  void Set(std::string_view name, std::string value);
+  // Adds one more value (one more header line).
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+
+  const std::vector<Entry>& Entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  Entry* find(std::string_view canonical);
+  const Entry* find(std::string_view canonical) const;
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace zolt::http

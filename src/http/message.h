@@ -1,0 +1,78 @@
+// The request and response records that zolt's own code works on. They
+// carry no networking types: the server fills a Request from the wire, the
+// proxy changes it, the backend client sends it, and a Response travels the
+// other way. Copies share the body (a shared reference), as a proxied copy
+// of a request must.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/header.h"
+#include "platform/error.h"
+
+namespace zolt::http {
+
+class Body;
+
+// The parts of a request URL. Path and RawQuery are kept as received
+// (escaped), so that what goes to the backend is what the client sent.
+struct Url {
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  std::string RawQuery;
+  bool ForceQuery = false;  // a "?" with nothing after it
+  std::string Fragment;
+
+  // Path and query as they go into a request line ("/" for an empty path).
+  std::string RequestURI() const;
+  // The whole URL: scheme://host, path, ?query, #fragment, as present.
+  std::string String() const;
+};
+
+// Splits a request target (origin form "/p?q", absolute form
+// "http://h/p?q", or "*"). Fails for anything else.
+platform::Result<Url> ParseRequestTarget(std::string_view target);
+
+struct Request {
+  std::string Method;
+  Url URL;
+  int Version = 11;  // 10 or 11
+  http::Header Header;
+  // -1 when the length is not known in advance (chunked).
+  int64_t ContentLength = 0;
+  std::shared_ptr<http::Body> Body;  // null: no body
+  std::string Host;                  // the Host header, or the host of an absolute target
+  std::string RemoteAddr;            // "ip:port" of the connection's peer
+  std::string RequestURI;            // the request target exactly as received
+  bool TLS = false;                  // whether the client's connection is TLS
+};
+
+struct Response {
+  int StatusCode = 200;
+  http::Header Header;
+  // -1 when the length is not known in advance.
+  int64_t ContentLength = -1;
+  std::shared_ptr<http::Body> Body;  // null: no body
+  std::shared_ptr<const http::Request> Request;
+  // Closes the client connection after this response.
+  bool Close = false;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+using ResponsePtr = std::shared_ptr<Response>;
+
+// The standard reason phrase of a status code ("Not Found"), "" if unknown.
+std::string_view StatusText(int code);
+
+// The host part of "host:port" or "[v6]:port", brackets removed; "" when
+// the text has no port.
+std::string HostOfAddr(std::string_view addr);
+
+// A response with the given status, an empty body and Content-Length 0.
+ResponsePtr EmptyResponse(int code);
+
+}  // namespace zolt::http

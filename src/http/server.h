@@ -1,0 +1,51 @@
+// The HTTP/1.1 server of one front address: accepts connections on the
+// shared runtime, reads requests with per-operation deadlines and a header
+// size limit, hands each request to the handler and streams the response
+// back. Malformed requests get 400, over-long headers 431; neither reaches
+// the handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/handler.h"
+#include "platform/error.h"
+
+namespace zolt::http {
+
+struct ServerOptions {
+  std::string Addr;  // "host:port"; an empty host means every interface
+  // From the first byte of a request to the end of its body.
+  std::chrono::milliseconds ReadTimeout{5000};
+  // From the end of the request header to the end of the response.
+  std::chrono::milliseconds WriteTimeout{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds IdleTimeout{30000};
+  // Request line plus header fields.
+  uint64_t MaxHeaderBytes = 1000000;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const ServerOptions& Options() const;
+  // Replaces the handler; only before serving.
+  void SetHandler(Handler handler);
+
+  // Opens Addr and serves until accepting fails for good. Returns only with
+  // an error ("listen tcp ADDR: ..." when the address cannot be opened).
+  platform::Status ListenAndServe();
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace zolt::http

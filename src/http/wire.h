@@ -1,0 +1,156 @@
+// What the server and the backend client share on the wire: a parser that
+// fills zolt's own Header (no per-field size cap beyond the header limit)
+// and hands body bytes to a caller's buffer, and a writer that frames a
+// streamed body. Included only by the networking files.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/body.h"
+#include "http/header.h"
+
+namespace zolt::http::wire {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+template <bool isRequest>
+class Parser : public bhttp::basic_parser<isRequest> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  int status = 0;
+  Header header;
+
+  // Where the next body bytes go; Used() tells how many arrived.
+  void SetOutput(char* data, size_t size) {
+    out_ = data;
+    size_ = size;
+    used_ = 0;
+  }
+  size_t Used() const { return used_; }
+
+ private:
+  using ec_t = boost::system::error_code;
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v,
+                       ec_t&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int code, beast::string_view, int v, ec_t&) override {
+    status = code;
+    version = v;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     ec_t&) override {
+    header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(ec_t&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}
+  size_t on_body_impl(beast::string_view body, ec_t& ec) override { return put(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ec_t&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ec_t& ec) override {
+    return put(body, ec);
+  }
+  void on_finish_impl(ec_t&) override {}
+
+  size_t put(beast::string_view body, ec_t& ec) {
+    size_t n = out_ ? std::min(body.size(), size_ - used_) : 0;
+    if (n > 0) std::memcpy(out_ + used_, body.data(), n);
+    used_ += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  char* out_ = nullptr;
+  size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+// Header lines of h, each value on its own line, leaving out the names the
+// writer sets itself.
+inline void AppendHeaderLines(std::string& out, const Header& h) {
+  for (const auto& e : h.Entries()) {
+    if (e.name == "Content-Length" || e.name == "Transfer-Encoding" || e.name == "Connection") {
+      continue;
+    }
+    for (const auto& v : e.values) {
+      // An empty User-Agent means "send none".
+      if (e.name == "User-Agent" && v.empty()) continue;
+      out += e.name;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+  }
+}
+
+enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// Writes head (the message's header block, may be empty) and then body with
+// the framing; for kLength, exactly length bytes must come. The head goes
+// out together with the first piece of the body, in one write. perWrite,
+// when positive, is the deadline of each write. Returns an error text,
+// empty on success.
+template <class Stream>
+boost::asio::awaitable<std::string> WriteMessage(Stream& stream, std::string_view head, Body* body,
+                                                 Framing framing, int64_t length,
+                                                 std::chrono::milliseconds perWrite,
+                                                 bool* bodyStarted = nullptr) {
+  int64_t sent = 0;
+  bool more = framing != Framing::kNone;
+  while (more || !head.empty()) {
+    std::string_view piece;
+    if (more && body) {
+      if (bodyStarted) *bodyStarted = true;
+      auto got = co_await body->Read();
+      if (!got) co_return got.error().message();
+      piece = *got;
+    }
+    sent += static_cast<int64_t>(piece.size());
+    if (framing == Framing::kLength && sent > length) co_return "body longer than its length";
+    if (more && piece.empty()) {
+      if (framing == Framing::kLength && sent != length) co_return "body shorter than its length";
+      more = false;
+    }
+    char chunkHead[24];
+    std::array<boost::asio::const_buffer, 4> parts{};  // unused entries stay empty
+    size_t n = 0;
+    if (!head.empty()) parts[n++] = boost::asio::buffer(head);
+    if (framing == Framing::kChunked && !piece.empty()) {
+      int len = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", piece.size());
+      parts[n++] = boost::asio::buffer(chunkHead, static_cast<size_t>(len));
+      parts[n++] = boost::asio::buffer(piece);
+      parts[n++] = boost::asio::buffer("\r\n", 2);
+    } else if (framing == Framing::kChunked && !more) {
+      parts[n++] = boost::asio::buffer("0\r\n\r\n", 5);
+    } else if (!piece.empty()) {
+      parts[n++] = boost::asio::buffer(piece);
+    }
+    head = std::string_view();
+    if (n == 0) continue;
+    if (perWrite.count() > 0) beast::get_lowest_layer(stream).expires_after(perWrite);
+    auto [ec, written] = co_await boost::asio::async_write(stream, parts, kTuple);
+    if (ec) co_return ec.message();
+  }
+  co_return std::string();
+}
+
+}  // namespace zolt::http::wire

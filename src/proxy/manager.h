@@ -1,0 +1,57 @@
+// The front listeners: the manager makes one listener (`Zolt`) per front
+// address of the route table and runs them all; each listener is an HTTP
+// server of its own with its router and proxy handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/shared_config.h"
+#include "http/server.h"
+#include "platform/error.h"
+#include "routes/routes.h"
+
+namespace zolt {
+
+class Manager;
+
+class Zolt {
+ public:
+  Manager* Parent = nullptr;
+  std::string ListenAddr;
+  // Host name (lower case, no port) to the backends serving it here, in the
+  // order they were recorded; the proxy uses the first.
+  std::unordered_map<std::string, std::vector<std::string>> DomainBackAddrs;
+  std::unique_ptr<http::Server> Server;
+
+  // The configuration in force; callers take it once per use.
+  std::shared_ptr<const Configuration> Config() const;
+  // Whether this is a TLS listener: the address ends with ":443".
+  bool isSSL() const;
+  // Builds the handler chain and the server, and serves. Returns only with
+  // an error.
+  platform::Status Listen();
+};
+
+std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends);
+
+class Manager {
+ public:
+  std::vector<std::shared_ptr<Zolt>> List;
+  std::shared_ptr<SharedConfig> Config;
+
+  // Starts every listener and does not return while one exists; returns at
+  // once (after logging) when there is none.
+  void ListenAll();
+};
+
+// Loads the configuration at path and builds the listeners.
+std::shared_ptr<Manager> NewManager(const std::string& path);
+std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config);
+
+// The listener settings of the HTTP server for a listen address.
+http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeMB);
+
+}  // namespace zolt

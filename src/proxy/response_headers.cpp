@@ -1,0 +1,60 @@
+#include "config/configuration.h"
+#include "platform/strings.h"
+#include "proxy/manager.h"
+#include "proxy/transport.h"
+
+namespace zolt {
+
+void setHeaderIfNot(http::Header& h, std::string_view name, std::string value) {
+  if (h.Get(name).empty()) h.Set(name, std::move(value));
+}
+
+void Transport::ModifyResponseHeaders(http::Response* res) const {
+  if (!res) return;
+  auto& h = res->Header;
+  for (auto name : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"}) {
+    h.Del(name);
+  }
+  h.Set("X-Zolt", "01111010011011110110110001110100");
+  setHeaderIfNot(h, "X-Frame-Options", "SAMEORIGIN");
+  setHeaderIfNot(h, "X-XSS-Protection", "1; mode=block");
+  setHeaderIfNot(h, "X-Content-Type-Options", "nosniff");
+  setHeaderIfNot(h, "Referrer-Policy", "no-referrer");
+  if (zolt->Config()->AlwaysHTTPS) {
+    setHeaderIfNot(h, "Strict-Transport-Security", "max-age=31795200");
+  }
+}
+
+bool KeepsBody(const http::Response& res, std::string_view requestPath) {
+  std::string type = res.Header.Get("Content-Type");
+  std::string ranges = res.Header.Get("Accept-Ranges");
+  if ((type == "application/octet-stream" || type == "application/x-msdos-program") &&
+      !ranges.empty() && ranges != "0") {
+    return true;
+  }
+  auto slash = requestPath.rfind('/');
+  std::string_view last =
+      slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = platform::ToLowerASCII(last.substr(dot));
+  static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
+                                                 ".js",  ".woff", ".woff2", ".png",
+                                                 ".jpg", ".jpeg", ".gif",   ".ttf"};
+  for (auto s : kStatic) {
+    if (ext == s) return true;
+  }
+  return false;
+}
+
+platform::Status Transport::ModifyResponse(http::Response* res) const {
+  if (!res) return {};
+  ModifyResponseHeaders(res);
+  std::string path = res->Request ? res->Request->URL.Path : std::string();
+  if (KeepsBody(*res, path)) return {};
+  // The body rewriting (leak checks, CSRF token fields) plugs in here and
+  // reports its errors wrapped with "ModifyResponseBody".
+  return {};
+}
+
+}  // namespace zolt

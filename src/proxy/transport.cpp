@@ -1,0 +1,124 @@
+#include "proxy/transport.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/configuration.h"
+#include "detect/injection_detector.h"
+#include "http/reverse_proxy.h"
+#include "log/log_manager.h"
+#include "proxy/manager.h"
+#include "report/attack.h"
+#include "report/statistics.h"
+#include "report/user.h"
+
+namespace zolt {
+
+namespace {
+
+bool Listed(const std::vector<std::string>* list, const std::string& addr) {
+  if (!list) return false;
+  return std::find(list->begin(), list->end(), addr) != list->end();
+}
+
+std::string WithoutBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+Transport::Transport(Zolt* z) : zolt(z) {}
+
+std::optional<bool> Transport::backendSSL(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(sslMu_);
+  auto it = mBackendHostSSL.find(key);
+  if (it == mBackendHostSSL.end()) return std::nullopt;
+  return it->second;
+}
+
+void Transport::setBackendSSL(const std::string& key, bool ssl) {
+  std::lock_guard<std::mutex> lock(sslMu_);
+  mBackendHostSSL[key] = ssl;
+}
+
+boost::asio::awaitable<platform::Status> Transport::CheckRequest(http::RequestPtr /*req*/) {
+  // The request check pipeline (method, URL length, User-Agent, body,
+  // query, form, upload and cookie checks) plugs in here; until it does,
+  // every request passes.
+  co_return platform::Status{};
+}
+
+boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip(
+    http::RequestPtr req) {
+  // 1.
+  Stats().IncTotalRequests();
+  // 2.
+  if (req->Header.Get("X-AutoCert") == "Trigger") {
+    co_return ErrorResponse(platform::Error("response for autocert trigger"));
+  }
+  // 3.
+  std::string backend = req->Host;
+  req->Host = req->URL.Host;
+  // 4.
+  if (backend.empty()) {
+    Report("DOMAIN", req, newDetector("DOMAIN", req->Host, 20, WithoutBrackets(req->URL.Host)),
+           nullptr);
+    co_return ErrorResponse(platform::Error(std::string(http::StatusText(404))));
+  }
+  // 5.
+  auto [ip, direct] = reqIPAddress(*req);
+  // 6.
+  auto config = zolt->Config();
+  const auto* blacklist = config->IP.get("Blacklist");
+  bool directListed = Listed(blacklist, direct);
+  if (directListed || Listed(blacklist, ip)) {
+    std::string banned = directListed ? direct : ip;
+    Report("DOMAIN", req, newDetector("IP", banned, 100, "banned " + banned), nullptr);
+    co_return ErrorResponse(platform::Error(std::string(http::StatusText(403))));
+  }
+  // 7.
+  auto checked = co_await CheckRequest(req);
+  if (!checked) co_return ErrorResponse(checked.error());
+  // 8.
+  Log().Printf("[{}; {}] {:<4} {}", ip, direct, req->Method, req->RequestURI);
+  // 9.
+  ModifyRequestHeaders(*req);
+  // 10.
+  req->Header.Add("X-Real-Ip", ip);
+  if (ip != direct) req->Header.Add("X-Forwarded-For", direct);
+  // 11.
+  auto res = co_await BackendResponse(req, backend);
+  if (!res) co_return platform::Fail(res.error());
+  // 12. A body-rewriting failure has already decided what the client gets.
+  (void)ModifyResponse(res->get());
+  co_return std::move(*res);
+}
+
+boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::BackendResponse(
+    http::RequestPtr req, std::string backendAddr) {
+  // A TLS front listener probes whether the backend speaks TLS (cached per
+  // public host and backend); plain listeners always speak plain HTTP, and
+  // TLS front listeners are not part of this build.
+  auto res = co_await client_.Do(req, backendAddr);
+  if (!res) {
+    if (res.error().message() != "context canceled") {
+      Log().Printf("BACKEND RESPONSE: {} -- {}\n", res.error().message(), req->URL.String());
+    }
+    co_return platform::Fail(res.error());
+  }
+  co_return std::move(*res);
+}
+
+http::Handler NewTransport(Zolt* zolt) {
+  auto transport = std::make_shared<Transport>(zolt);
+  auto proxy = std::make_shared<http::ReverseProxy>();
+  proxy->Director = NewTransportDirector(zolt);
+  proxy->RoundTrip = [transport](http::RequestPtr req) {
+    return transport->RoundTrip(std::move(req));
+  };
+  return [proxy](http::RequestPtr req) { return proxy->Serve(std::move(req)); };
+}
+
+}  // namespace zolt

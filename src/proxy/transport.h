@@ -1,0 +1,89 @@
+// The request pipeline of one front listener: the proxy handler's round
+// trip (count, refuse unknown hosts and blacklisted clients, check, log,
+// forwarding headers, backend call, response rewriting) and the pages and
+// header changes it applies.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.h"
+#include "http/handler.h"
+#include "http/message.h"
+#include "platform/error.h"
+
+namespace zolt {
+
+class Zolt;
+
+class Transport {
+ public:
+  explicit Transport(Zolt* zolt);
+
+  Zolt* zolt;
+  // Protocol upgrades offered to backends: none.
+  std::unordered_map<std::string, std::function<void()>> TLSNextProto;
+
+  boost::asio::awaitable<platform::Result<http::ResponsePtr>> RoundTrip(http::RequestPtr req);
+  boost::asio::awaitable<platform::Result<http::ResponsePtr>> BackendResponse(
+      http::RequestPtr req, std::string backendAddr);
+
+  // The request checks; an error means the request is blocked (the check
+  // has reported it).
+  boost::asio::awaitable<platform::Status> CheckRequest(http::RequestPtr req);
+
+  // Never fails.
+  void ModifyRequestHeaders(http::Request& req) const;
+  // The 404 page for the error text "Not Found", the blocking page for
+  // every other error.
+  http::ResponsePtr ErrorResponse(const platform::Error& err) const;
+  void ModifyResponseHeaders(http::Response* res) const;
+  platform::Status ModifyResponse(http::Response* res) const;
+
+  // Whether the backend for "public host->backend address" answers over
+  // TLS, as far as it has been probed; entries are never removed.
+  std::optional<bool> backendSSL(const std::string& key) const;
+  void setBackendSSL(const std::string& key, bool ssl);
+
+ private:
+  http::Client client_;
+  mutable std::mutex sslMu_;
+  std::unordered_map<std::string, bool> mBackendHostSSL;
+};
+
+// The listener's proxy handler.
+http::Handler NewTransport(Zolt* zolt);
+
+// The director: picks the backend by host name and retargets the copy.
+std::function<void(http::Request&)> NewTransportDirector(Zolt* zolt);
+
+// Sets name to value when its first value is missing or empty.
+void setHeaderIfNot(http::Header& h, std::string_view name, std::string value);
+
+// Whether a User-Agent holds characters outside the accepted set (ASCII
+// letters, digits, and everything from the blank to "_", plus "(", ")",
+// "/", ";", ".").
+bool HasForbiddenUserAgentChars(std::string_view ua);
+
+// Whether a backend response goes out with its body untouched: ranged
+// downloads and static assets.
+bool KeepsBody(const http::Response& res, std::string_view requestPath);
+
+// The request number shown on the blocking page: nanoseconds within the
+// current second.
+int64_t RequestNumber();
+
+// The page text for a message (inserted as markup when it begins with
+// "<!--", HTML-escaped otherwise).
+std::string PageText(std::string_view message);
+
+// The answer of a plain listener while HTTPS is enforced.
+boost::asio::awaitable<http::ResponsePtr> RedirectToHTTPS(http::RequestPtr req);
+
+}  // namespace zolt

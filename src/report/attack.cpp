@@ -1,0 +1,100 @@
+#include "report/attack.h"
+
+#include <fmt/core.h>
+
+#include "log/log_manager.h"
+#include "platform/color.h"
+#include "platform/gofmt.h"
+#include "platform/strings.h"
+#include "report/statistics.h"
+
+namespace zolt {
+
+Attack& Attack::AddMessage(std::string_view text) {
+  Message.append(text);
+  return *this;
+}
+
+std::string Attack::String() const {
+  std::string u = (User ? User->String() : std::string()) + " ";
+  if (Detector) {
+    return platform::color::Red(fmt::format("{}-- ATTACK on {} by {}=[{}] +{}p -- {}", u, Vector,
+                                            Detector->Scope, Detector->Sample, Detector->Score,
+                                            Detector->Value));
+  }
+  if (Sanitizer) {
+    return platform::color::Yellow(fmt::format(
+        "{}-- SANITIZE on {} --  Sanitized={}, All={}", u, Vector,
+        platform::FormatList(Sanitizer->ChangedFields()), Sanitizer->FieldValuesText()));
+  }
+  return u + " (" + Message + ")";
+}
+
+namespace {
+
+template <typename Column>
+CountMap countColumn(const std::vector<AttackPtr>& items, Column column) {
+  CountMap counts;
+  for (const auto& a : items) {
+    std::string text = column(*a);
+    if (!text.empty()) ++counts[text];
+  }
+  return counts;
+}
+
+}  // namespace
+
+CountMap AttackList::Vectors() const {
+  return countColumn(Items, [](const Attack& a) { return a.Vector; });
+}
+CountMap AttackList::Scopes() const {
+  return countColumn(Items, [](const Attack& a) { return a.Detector ? a.Detector->Scope : ""; });
+}
+CountMap AttackList::Samples() const {
+  return countColumn(Items, [](const Attack& a) { return a.Detector ? a.Detector->Sample : ""; });
+}
+CountMap AttackList::Payloads() const {
+  return countColumn(Items, [](const Attack& a) { return a.Detector ? a.Detector->Value : ""; });
+}
+CountMap AttackList::IPs() const {
+  return countColumn(Items, [](const Attack& a) { return a.User ? a.User->IP : ""; });
+}
+
+std::string AttackList::String() const {
+  const std::pair<const char*, CountMap> sections[] = {
+      {"# Attack vectors", Vectors()}, {"# Scopes", Scopes()},
+      {"# Samples", Samples()},        {"# IPs", IPs()},
+      {"# Payloads", Payloads()},
+  };
+  std::string text;
+  for (const auto& [heading, counts] : sections) {
+    text += heading;
+    text += '\n';
+    text += std::string(80, '=');
+    text += '\n';
+    for (const auto& [name, count] : counts) text += fmt::format("{:>5}: {}\n", count, name);
+    text += '\n';
+  }
+  return "\t" + platform::ReplaceAll(text, "\n", "\n\t");
+}
+
+AttackPtr Report(std::string vector, std::shared_ptr<const http::Request> req,
+                 std::shared_ptr<const InjectionDetector> detector,
+                 std::shared_ptr<const SanitizedFields> sanitizer) {
+  auto attack = std::make_shared<Attack>();
+  attack->User = NewUser(req);
+  attack->At = std::chrono::system_clock::now();
+  attack->Vector = std::move(vector);
+  attack->Request = std::move(req);
+  attack->Detector = std::move(detector);
+  attack->Sanitizer = std::move(sanitizer);
+  if (attack->Detector) {
+    Log().ReportAttack(attack->String());
+  } else {
+    Log().ReportSuspect(attack->String());
+  }
+  Stats().AppendAttack(attack);
+  return attack;
+}
+
+}  // namespace zolt

@@ -1,0 +1,450 @@
+// End-to-end: the real zolt binary in front of a real backend on loopback.
+// Every test uses its own loopback network 127.0.N.0 so tests can run in
+// parallel: zolt listens on .1, the backend on .2, the client sends from .3.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e_util.h"
+
+namespace zolt::e2e {
+namespace {
+
+constexpr int kFront = 18080;
+constexpr int kOtherFront = 18090;
+constexpr int kBack = 18081;
+
+std::string Net(int n, int host) {
+  return "127.0." + std::to_string(n) + "." + std::to_string(host);
+}
+
+struct Stack {
+  int n;
+  std::string dir;
+  std::unique_ptr<Process> backend;
+  std::unique_ptr<Process> zolt;
+
+  ~Stack() {
+    zolt.reset();
+    // In a sanitizer build, a report from zolt fails the test that caused it.
+    std::string err = Stderr();
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    backend.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::string front() const { return Net(n, 1); }
+  std::string client() const { return Net(n, 3); }
+  std::string Stdout() const { return ReadFile(dir + "/stdout.txt"); }
+  std::string Stderr() const { return ReadFile(dir + "/stderr.txt"); }
+  std::string BackendLog() const { return ReadFile(dir + "/backend.txt"); }
+
+  Reply Send(const std::string& request, int port = kFront, const std::string& source = "") const {
+    return Exchange(front(), port, request, source.empty() ? client() : source);
+  }
+};
+
+// The default configuration of a test: two front addresses on the test's
+// network, both served by the test's backend.
+std::string BaseConfig(int n, const std::string& extra = "") {
+  return "Routes:\n"
+         "  \"" +
+         Net(n, 1) + ":" + std::to_string(kFront) + "->" + Net(n, 2) + ":" + std::to_string(kBack) +
+         "\": shop.example, www.shop.example\n"
+         "  \"" +
+         Net(n, 1) + ":" + std::to_string(kOtherFront) + "->" + Net(n, 2) + ":" +
+         std::to_string(kBack) +
+         "\": other.example\n"
+         "IP:\n"
+         "  Blacklist: [" +
+         Net(n, 9) + ", 10.1.2.3]\n" + extra;
+}
+
+std::unique_ptr<Stack> Start(int n, const std::string& config, bool withBackend = true,
+                             int waitPort = kFront) {
+  auto s = std::make_unique<Stack>();
+  s->n = n;
+  s->dir = MakeTempDir();
+  WriteFile(s->dir + "/zolt.yml", config);
+  if (withBackend) {
+    s->backend =
+        std::make_unique<Process>(std::vector<std::string>{ZOLT_PYTHON, ZOLT_BACKEND_SCRIPT,
+                                                           Net(n, 2), std::to_string(kBack)},
+                                  s->dir, s->dir + "/backend-out.txt", s->dir + "/backend.txt");
+    EXPECT_TRUE(WaitForPort(Net(n, 2), kBack, std::chrono::seconds(10)));
+  }
+  s->zolt = std::make_unique<Process>(std::vector<std::string>{ZOLT_BINARY}, s->dir,
+                                      s->dir + "/stdout.txt", s->dir + "/stderr.txt");
+  EXPECT_TRUE(WaitForPort(Net(n, 1), waitPort, std::chrono::seconds(10)));
+  return s;
+}
+
+std::string Get(const std::string& target, const std::string& host, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+         "Connection: close\r\n\r\n";
+}
+
+const char* const k404Page =
+    "<!DOCTYPE html>\n<html>\n\t<body>\n\t404 - Not Found\n\t</body>\n</html>\n";
+
+void ExpectPageHeaders(const Reply& r) {
+  EXPECT_EQ(r.Get("Content-Type"), "text/html;charset=utf-8");
+  EXPECT_EQ(r.Get("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_EQ(r.Get("Pragma"), "no-cache");
+  EXPECT_EQ(r.Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(r.Get("X-Zolt"), "01111010011011110110110001110100");
+  EXPECT_EQ(r.Get("Content-Length"), std::to_string(r.body.size()));
+}
+
+void ExpectBlockingPage(const Reply& r) {
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  ExpectPageHeaders(r);
+  const std::string head =
+      "<!DOCTYPE html>\n<html>\n\t<body>\n\t<!-- ERR: SPL-C ERROR - including corrupted data. "
+      "system32\\eed_ec.dll corrupted --><h4>Your request was terminated.</h4><p><code>X-ID: ";
+  const std::string tail = "</code></p>\n\t</body>\n</html>\n";
+  ASSERT_EQ(r.body.rfind(head, 0), 0u) << r.body;
+  ASSERT_GE(r.body.size(), head.size() + tail.size());
+  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+  std::string number = r.body.substr(head.size(), r.body.size() - head.size() - tail.size());
+  ASSERT_FALSE(number.empty());
+  EXPECT_LE(number.size(), 9u);
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << number;
+  EXPECT_TRUE(number == "0" || number[0] != '0') << number;
+}
+
+TEST(ProxyE2E, RoutesByHostNameOnItsOwnFrontAddress) {
+  auto s = Start(11, BaseConfig(11));
+  ASSERT_TRUE(WaitForPort(s->front(), kOtherFront, std::chrono::seconds(5)));
+  struct Case {
+    std::string host;
+    int port;
+    int status;
+    std::string backendHost;  // what the backend sees; empty for the 404 page
+  };
+  const Case cases[] = {
+      {"Shop.Example:8080", kFront, 200, "shop.example"},
+      {"www.shop.example", kFront, 200, "www.shop.example"},
+      {"other.example", kOtherFront, 200, "other.example"},
+      {"other.example", kFront, 404, ""},  // routed, but only on the other front address
+      {"unknown.example:80", kFront, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " on port " + std::to_string(c.port));
+    Reply r = s->Send(Get("/p?q=1", c.host), c.port);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(EchoedHeader(r.body, "Host"), std::vector<std::string>{c.backendHost});
+      EXPECT_EQ(r.body.rfind("GET /p?q=1\n", 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.body, k404Page);
+      ExpectPageHeaders(r);
+    }
+  }
+  std::string out = s->Stdout();
+  EXPECT_NE(out.find("-- ATTACK on DOMAIN by DOMAIN=[other.example] +20p -- other.example"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ATTACK on DOMAIN by DOMAIN=[unknown.example] +20p -- unknown.example"),
+            std::string::npos)
+      << out;
+  // Refused requests never reach the backend: three forwarded requests.
+  EXPECT_EQ(CountOf(s->BackendLog(), "\"GET /p?q=1 HTTP/1.1\" 200"), 3u) << s->BackendLog();
+}
+
+TEST(ProxyE2E, ForwardingHeaders) {
+  auto s = Start(12, BaseConfig(12));
+  const std::string me = s->client();
+  struct Case {
+    std::string sent;  // extra request header lines
+    std::vector<std::string> xff;
+    std::vector<std::string> realIp;
+    std::string clientIp;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"", {me}, {me, me}, me, "[" + me + "; " + me + "] GET  /fwd"},
+      {"X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n",
+       {"1.2.3.4", me},
+       {"1.2.3.4", "1.2.3.4"},
+       "1.2.3.4",
+       "[1.2.3.4; " + me + "] GET  /fwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Reply r = s->Send(Get("/fwd", "shop.example", c.sent));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(EchoedHeader(r.body, "X-Forwarded-For"), c.xff);
+    EXPECT_EQ(EchoedHeader(r.body, "X-Real-Ip"), c.realIp);
+    EXPECT_EQ(EchoedHeader(r.body, "X-Client-Ip"), std::vector<std::string>{c.clientIp});
+    EXPECT_EQ(EchoedHeader(r.body, "X-Proxy-Active"), std::vector<std::string>{"1"});
+    // No User-Agent was sent, and none is made up.
+    EXPECT_TRUE(EchoedHeader(r.body, "User-Agent").empty()) << r.body;
+    EXPECT_NE(s->Stdout().find(c.logLine), std::string::npos) << s->Stdout();
+  }
+
+  // Hop-by-hop headers, also those named in "Connection", stay with the proxy.
+  Reply hop = s->Send(
+      "GET /hop HTTP/1.1\r\nHost: shop.example\r\nConnection: close, X-Secret\r\n"
+      "X-Secret: 1\r\nKeep-Alive: 5\r\nUpgrade: h2c\r\nProxy-Authorization: x\r\n"
+      "X-Kept: yes\r\n\r\n");
+  ASSERT_EQ(hop.status, 200);
+  for (const char* gone : {"X-Secret", "Keep-Alive", "Upgrade", "Proxy-Authorization"}) {
+    EXPECT_TRUE(EchoedHeader(hop.body, gone).empty()) << gone << "\n" << hop.body;
+  }
+  EXPECT_EQ(EchoedHeader(hop.body, "X-Kept"), std::vector<std::string>{"yes"});
+
+  // A User-Agent with forbidden characters is reported as suspect and
+  // forwarded unchanged; one with ":" "," "+" is not reported.
+  const std::string odd = "Mozilla|5.0";
+  const std::string plain = "Mozilla/5.0 (X11; Linux x86_64) Gecko:1,2+3";
+  for (const auto& ua : {odd, plain}) {
+    Reply r = s->Send(Get("/ua", "shop.example", "User-Agent: " + ua + "\r\n"));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(EchoedHeader(r.body, "User-Agent"), std::vector<std::string>{ua});
+  }
+  std::string out = s->Stdout();
+  EXPECT_NE(out.find("User-Agent forbidden characters: " + odd), std::string::npos) << out;
+  EXPECT_EQ(out.find("User-Agent forbidden characters: " + plain), std::string::npos) << out;
+}
+
+TEST(ProxyE2E, ResponseHeadersAreRewritten) {
+  auto s = Start(13, BaseConfig(13));
+  Reply r = s->Send(Get("/server-headers", "shop.example"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(r.Has("Server"));
+  EXPECT_FALSE(r.Has("X-Powered-By"));
+  EXPECT_EQ(r.All("X-Zolt"), std::vector<std::string>{"01111010011011110110110001110100"});
+  EXPECT_EQ(r.All("X-Frame-Options"), std::vector<std::string>{"DENY"});  // the backend's own
+  EXPECT_EQ(r.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_FALSE(r.Has("Strict-Transport-Security"));
+  bool canonical = false;
+  for (const auto& [name, value] : r.headers) {
+    if (name == "X-Xss-Protection" && value == "1; mode=block") canonical = true;
+  }
+  EXPECT_TRUE(canonical);
+}
+
+TEST(ProxyE2E, BlacklistedClientGetsTheBlockingPage) {
+  auto s = Start(14, BaseConfig(14));
+  struct Case {
+    std::string source;
+    std::string extra;
+    std::string banned;
+  };
+  const Case cases[] = {
+      {Net(14, 9), "", Net(14, 9)},
+      {Net(14, 3), "X-Forwarded-For: 10.1.2.3\r\n", "10.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.banned);
+    Reply r = s->Send(Get("/secret", "shop.example", c.extra), kFront, c.source);
+    ExpectBlockingPage(r);
+    EXPECT_NE(s->Stdout().find("by IP=[banned " + c.banned + "] +100p -- " + c.banned),
+              std::string::npos)
+        << s->Stdout();
+  }
+  EXPECT_EQ(s->BackendLog().find("/secret"), std::string::npos);
+  // The autocert trigger gets the same page, also for an unknown host.
+  ExpectBlockingPage(s->Send(Get("/", "nowhere.example", "X-AutoCert: Trigger\r\n")));
+}
+
+TEST(ProxyE2E, BackendFailuresGive502) {
+  // A route to a backend address where nothing listens, next to a live one.
+  std::string config = "Routes:\n  \"" + Net(15, 1) + ":18080->" + Net(15, 2) +
+                       ":18081\": shop.example\n  \"" + Net(15, 1) + ":18095->" + Net(15, 7) +
+                       ":18081\": dead.example\n";
+  auto s = Start(15, config);
+  ASSERT_TRUE(WaitForPort(s->front(), 18095, std::chrono::seconds(5)));
+
+  Reply dead = s->Send(Get("/x", "dead.example"), 18095);
+  ASSERT_TRUE(dead.ok);
+  EXPECT_EQ(dead.status, 502);
+  EXPECT_TRUE(dead.body.empty());
+
+  auto started = std::chrono::steady_clock::now();
+  Reply slow = s->Send(Get("/slow", "shop.example"));
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(slow.ok);
+  EXPECT_EQ(slow.status, 502);
+  EXPECT_TRUE(slow.body.empty());
+  // The response-header limit (5 s) cuts the wait, not the backend's 6 s.
+  EXPECT_LT(waited, std::chrono::milliseconds(5900));
+
+  std::string out = s->Stdout();
+  EXPECT_NE(out.find("BACKEND RESPONSE: dial tcp " + Net(15, 7) + ":18081"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("-- http://dead.example/x"), std::string::npos) << out;
+  EXPECT_NE(out.find("-- http://shop.example/slow"), std::string::npos) << out;
+  EXPECT_EQ(CountOf(s->Stderr(), "http: proxy error: "), 2u) << s->Stderr();
+}
+
+TEST(ProxyE2E, RedirectsToHttpsWhenEnforced) {
+  // A TLS front address with a TLS domain keeps AlwaysHTTPS on.
+  std::string config = "Routes:\n  \"" + Net(16, 1) + ":18080->" + Net(16, 2) +
+                       ":18081\": secure.example\n  \"" + Net(16, 1) + ":443->" + Net(16, 2) +
+                       ":18081\": secure.example\nAlwaysHTTPS: true\n";
+  auto s = Start(16, config, false);
+  struct Case {
+    std::string host;
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"secure.example:8080", "/a/b?c=1", "https://secure.example:8080/a/b?c=1"},
+      {"elsewhere.example", "/", "https://elsewhere.example/"},
+  };
+  for (const auto& c : cases) {
+    Reply r = s->Send("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.Get("Location"), c.location);
+    EXPECT_EQ(r.Get("Connection"), "close");
+  }
+}
+
+TEST(ProxyE2E, UncleanPathsAreRedirected) {
+  auto s = Start(17, BaseConfig(17));
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"//a/../b", "/b"},
+      {"/x//y/./z/?k=v&k=w", "/x/y/z/?k=v&k=w"},
+      {"/../../etc/passwd", "/etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    Reply r = s->Send(Get(c.target, "shop.example"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.Get("Location"), c.location);
+  }
+  EXPECT_EQ(s->BackendLog().find("passwd"), std::string::npos);
+}
+
+TEST(ProxyE2E, OversizedAndMalformedRequests) {
+  auto s = Start(18, BaseConfig(18) + "HeaderSizeMB: 1\n");
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header block of 1,100,000 bytes",
+       "GET / HTTP/1.1\r\nHost: shop.example\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       431},
+      {"header block just under the limit",
+       "GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\nX-Big: " +
+           std::string(990000, 'a') + "\r\n\r\n",
+       200},
+      {"garbage request line", "HELLO\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost shop.example\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nHost: shop.example\r\nContent-Length: 3\r\nContent-Length: "
+       "4\r\n\r\nabcd",
+       400},
+  };
+  for (const auto& c : cases) {
+    Reply r = s->Send(c.request);
+    ASSERT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  // Still serving.
+  EXPECT_EQ(s->Send(Get("/", "shop.example")).status, 200);
+}
+
+TEST(ProxyE2E, StalledClientIsCutWithoutHoldingUpOthers) {
+  auto s = Start(19, BaseConfig(19));
+  std::string stalledRaw;
+  auto started = std::chrono::steady_clock::now();
+  std::thread stalled([&] {
+    stalledRaw = ExchangeRaw(s->front(), kFront, "GET / HTTP/1.1\r\nHost: shop", s->client(),
+                             std::chrono::seconds(20));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Served while the other connection stalls.
+  Reply r = s->Send(Get("/", "shop.example"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  stalled.join();
+  auto cut = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(stalledRaw.empty()) << stalledRaw;
+  EXPECT_GE(cut, std::chrono::milliseconds(4500));
+  EXPECT_LT(cut, std::chrono::seconds(15));
+}
+
+TEST(ProxyE2E, BodiesStreamBothWays) {
+  auto s = Start(20, BaseConfig(20));
+  // A chunked request body reaches the backend whole.
+  std::string chunked =
+      "POST /up HTTP/1.1\r\nHost: shop.example\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  Reply up = s->Send(chunked);
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(EchoedHeader(up.body, "Body-Bytes"), std::vector<std::string>{"11"});
+
+  // Without Accept-Encoding the proxy asks for gzip and unpacks it; with it
+  // the client gets what the backend sent.
+  Reply unpacked = s->Send(Get("/gzip", "shop.example"));
+  ASSERT_EQ(unpacked.status, 200);
+  EXPECT_FALSE(unpacked.Has("Content-Encoding"));
+  EXPECT_EQ(unpacked.body.rfind("GET /gzip\n", 0), 0u) << unpacked.body;
+  EXPECT_EQ(EchoedHeader(unpacked.body, "Accept-Encoding"), std::vector<std::string>{"gzip"});
+
+  Reply packed = s->Send(Get("/gzip", "shop.example", "Accept-Encoding: gzip\r\n"));
+  ASSERT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
+
+  // A ranged request is passed on as it is: no gzip is asked for.
+  Reply ranged = s->Send(Get("/gzip", "shop.example", "Range: bytes=0-\r\n"));
+  EXPECT_TRUE(EchoedHeader(ranged.body, "Accept-Encoding").empty()) << ranged.body;
+
+  // Several requests on one kept-alive connection.
+  std::string two =
+      "GET /one HTTP/1.1\r\nHost: shop.example\r\n\r\n"
+      "GET /two HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n";
+  std::string raw = ExchangeRaw(s->front(), kFront, two, s->client(), std::chrono::seconds(10));
+  EXPECT_EQ(CountOf(raw, "HTTP/1.1 200 OK"), 2u) << raw;
+  EXPECT_NE(raw.find("GET /two"), std::string::npos);
+}
+
+TEST(ProxyE2E, StatisticsPrintedOnceForAPeriodWithAnAttack) {
+  auto s = Start(21, BaseConfig(21));
+  ASSERT_EQ(s->Send(Get("/", "shop.example")).status, 200);
+  ASSERT_EQ(s->Send(Get("/", "unknown.example")).status, 404);
+  // The attack's period ends within 5 s; the next period is quiet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  std::string out = s->Stdout();
+  EXPECT_EQ(CountOf(out, "Total attacks: 1 \n"), 1u) << out;
+  EXPECT_EQ(CountOf(out, "Total requests: 2 \n"), 1u) << out;
+  EXPECT_EQ(CountOf(out, "Total attacks:"), 1u) << out;
+  EXPECT_NE(out.find("\t# Attack vectors\n\t" + std::string(80, '=') + "\n\t    1: DOMAIN\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(ProxyE2E, AListenerThatCannotOpenItsPortDoesNotStopTheOthers) {
+  std::string config = "Routes:\n  \"" + Net(22, 1) + ":18080->" + Net(22, 2) +
+                       ":18081\": shop.example\n  \"" + Net(22, 1) + ":notaport->" + Net(22, 2) +
+                       ":18081\": shop.example\n";
+  auto s = Start(22, config);
+  EXPECT_EQ(s->Send(Get("/", "shop.example")).status, 200);
+  EXPECT_NE(s->Stdout().find("ERR: Can't start listening. listen tcp " + Net(22, 1) + ":notaport"),
+            std::string::npos)
+      << s->Stdout();
+}
+
+}  // namespace
+}  // namespace zolt::e2e

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config/configuration.h"
+#include "config/shared_config.h"
+#include "http/body.h"
+#include "proxy/manager.h"
+#include "proxy/transport.h"
+
+namespace zolt {
+namespace {
+
+// A listener with its manager and configuration, without a server.
+struct Listener {
+  explicit Listener(std::string addr, bool alwaysHTTPS = false) {
+    auto config = std::make_shared<Configuration>();
+    config->AlwaysHTTPS = alwaysHTTPS;
+    manager.Config = std::make_shared<SharedConfig>(config);
+    BackAddrsDomains backends;
+    backends.set("10.0.0.1:80", {"shop.example", "both.example"});
+    backends.set("10.0.0.2:80", {"both.example", "[::1]", "::1"});
+    zolt = NewZolt(std::move(addr), backends);
+    zolt->Parent = &manager;
+  }
+  Manager manager;
+  std::shared_ptr<Zolt> zolt;
+};
+
+TEST(NewZolt, MapsEveryHostNameToItsBackendsInOrder) {
+  Listener l("8080");
+  EXPECT_EQ(l.zolt->ListenAddr, ":8080");
+  EXPECT_EQ(l.zolt->DomainBackAddrs["both.example"],
+            (std::vector<std::string>{"10.0.0.1:80", "10.0.0.2:80"}));
+  EXPECT_FALSE(l.zolt->isSSL());
+  EXPECT_TRUE(Listener("127.0.0.1:443").zolt->isSSL());
+  EXPECT_FALSE(Listener("0.0.0.0:8443").zolt->isSSL());
+}
+
+TEST(Director, PicksTheFirstBackendByLowerCaseHostWithoutPort) {
+  Listener l(":80");
+  auto director = NewTransportDirector(l.zolt.get());
+  struct Case {
+    std::string host, path, name, backend, finalPath;
+  };
+  const Case cases[] = {
+      {"Shop.Example:8080", "/x", "shop.example", "10.0.0.1:80", "/x"},
+      {"both.example", "", "both.example", "10.0.0.1:80", "/"},
+      {"[::1]", "/", "[::1]", "10.0.0.2:80", "/"},  // bracketed, no port: kept
+      {"[::1]:8080", "/", "::1", "10.0.0.2:80", "/"},
+      {"unknown.example", "/", "unknown.example", "", "/"},
+      {"a:b:c", "/", "", "", "/"},  // unsplittable
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.Host = c.host;
+    req.URL.Path = c.path;
+    director(req);
+    EXPECT_EQ(req.URL.Host, c.name) << c.host;
+    EXPECT_EQ(req.Host, c.backend) << c.host;
+    EXPECT_EQ(req.URL.Scheme, "http");
+    EXPECT_EQ(req.URL.Path, c.finalPath);
+  }
+  EXPECT_EQ(Listener("1.2.3.4:443").zolt->isSSL(), true);
+}
+
+TEST(UserAgent, ForbiddenCharacters) {
+  struct Case {
+    std::string ua;
+    bool forbidden;
+  };
+  const Case cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/120.0", false},
+      {"a:b,c+d=e[f]^_@!\"#$%&'*<>?", false},
+      {"", false},
+      {"curl|sh", true},
+      {"x`id`", true},
+      {"{}", true},
+      {"tilde~", true},
+      {"tab\there", true},
+      {"del\x7f", true},
+      {"caf\xc3\xa9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasForbiddenUserAgentChars(c.ua), c.forbidden) << c.ua;
+}
+
+TEST(ModifyResponse, RangedDownloadsAndStaticAssetsKeepTheirBody) {
+  struct Case {
+    std::string type, ranges, path;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"text/html", "", "/app.JS", true},
+      {"text/html", "", "/app.json", false},
+      {"text/html", "", "/dir.css/page", false},
+      {"text/html", "", "/font.woff2", true},
+      {"text/html", "", "/noext", false},
+      {"application/octet-stream", "bytes", "/f", true},
+      {"application/x-msdos-program", "bytes", "/f", true},
+      {"application/octet-stream", "0", "/f", false},
+      {"application/octet-stream", "", "/f", false},
+      {"application/octet-stream; charset=binary", "bytes", "/f", false},
+  };
+  for (const auto& c : cases) {
+    http::Response res;
+    if (!c.type.empty()) res.Header.Set("Content-Type", c.type);
+    if (!c.ranges.empty()) res.Header.Set("Accept-Ranges", c.ranges);
+    EXPECT_EQ(KeepsBody(res, c.path), c.keeps) << c.type << " " << c.ranges << " " << c.path;
+  }
+}
+
+TEST(ModifyResponseHeaders, RemovesIdentityAndAddsMissingSecurityHeaders) {
+  for (bool https : {false, true}) {
+    Listener l(":80", https);
+    Transport t(l.zolt.get());
+    http::Response res;
+    res.Header.Add("server", "nginx");
+    res.Header.Add("X-Powered-By", "PHP");
+    res.Header.Add("X-AspNet-Version", "4");
+    res.Header.Add("X-AspNetMvc-Version", "5");
+    res.Header.Add("X-Frame-Options", "DENY");
+    res.Header.Add("X-Content-Type-Options", "");  // empty counts as missing
+    res.Header.Add("X-Zolt", "old");
+    t.ModifyResponseHeaders(&res);
+    for (const char* gone : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"}) {
+      EXPECT_FALSE(res.Header.Has(gone)) << gone;
+    }
+    EXPECT_EQ(*res.Header.Values("X-Zolt"),
+              std::vector<std::string>{"01111010011011110110110001110100"});
+    EXPECT_EQ(res.Header.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.Header.Get("X-XSS-Protection"), "1; mode=block");
+    EXPECT_EQ(res.Header.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.Header.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res.Header.Get("Strict-Transport-Security"), https ? "max-age=31795200" : "");
+  }
+  Listener l(":80", true);
+  http::Response own;
+  own.Header.Set("Strict-Transport-Security", "max-age=1");
+  Transport(l.zolt.get()).ModifyResponseHeaders(&own);
+  EXPECT_EQ(own.Header.Get("Strict-Transport-Security"), "max-age=1");
+}
+
+TEST(ErrorResponse, NotFoundPageAndBlockingPage) {
+  Listener l(":80", true);
+  Transport t(l.zolt.get());
+  auto notFound = t.ErrorResponse(platform::Error("Not Found"));
+  EXPECT_EQ(notFound->StatusCode, 404);
+  const std::string page404 =
+      "<!DOCTYPE html>\n<html>\n\t<body>\n\t404 - Not Found\n\t</body>\n</html>\n";
+  EXPECT_EQ(notFound->ContentLength, static_cast<int64_t>(page404.size()));
+  EXPECT_EQ(notFound->Header.Get("Content-Length"), std::to_string(page404.size()));
+  EXPECT_EQ(PageText("404 - Not Found"), page404);
+
+  auto blocked = t.ErrorResponse(platform::Error("METHOD check: bad DELETE"));
+  EXPECT_EQ(blocked->StatusCode, 200);
+  EXPECT_EQ(blocked->Header.Get("Content-Type"), "text/html;charset=utf-8");
+  EXPECT_EQ(blocked->Header.Get("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_EQ(blocked->Header.Get("Pragma"), "no-cache");
+  EXPECT_EQ(blocked->Header.Get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(blocked->Header.Get("Strict-Transport-Security"), "max-age=31795200");
+  EXPECT_EQ(blocked->Header.Get("X-Zolt"), "01111010011011110110110001110100");
+  EXPECT_GT(blocked->ContentLength, 0);
+
+  // Markup stays markup only when it begins as a comment; anything else is escaped.
+  EXPECT_EQ(PageText("<!--x--><b>"),
+            "<!DOCTYPE html>\n<html>\n\t<body>\n\t<!--x--><b>\n\t</body>\n</html>\n");
+  EXPECT_EQ(PageText("<b>&'\""),
+            "<!DOCTYPE html>\n<html>\n\t<body>\n\t&lt;b&gt;&amp;&#39;&#34;\n\t</body>\n</html>\n");
+  for (int i = 0; i < 100; ++i) {
+    int64_t n = RequestNumber();
+    ASSERT_GE(n, 0);
+    ASSERT_LE(n, 999999999);
+  }
+}
+
+TEST(RedirectToHTTPS, KeepsHostPortPathAndQuery) {
+  auto req = std::make_shared<http::Request>();
+  req->Host = "example.com:8080";
+  req->RequestURI = "/a/b?c=d";
+  http::ResponsePtr res;
+  // The handler completes without suspending; run it to its end.
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, RedirectToHTTPS(req),
+                        [&](std::exception_ptr, http::ResponsePtr r) { res = std::move(r); });
+  io.run();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->StatusCode, 301);
+  EXPECT_EQ(res->Header.Get("Location"), "https://example.com:8080/a/b?c=d");
+  EXPECT_EQ(res->Header.Get("Connection"), "close");
+  EXPECT_TRUE(res->Close);
+  EXPECT_FALSE(res->Header.Has("X-Zolt"));
+}
+
+}  // namespace
+}  // namespace zolt
