@@ -22,7 +22,8 @@ bool ValidCookieValueByte(unsigned char c) {
 
 }  // namespace
 
-std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines) {
+std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines,
+                                 std::vector<Cookie>* rejected) {
   std::vector<Cookie> cookies;
   for (const auto& full : lines) {
     std::string_view line = TrimHeaderSpace(full);
@@ -41,14 +42,17 @@ std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines) {
         name = part.substr(0, eq);
         value = part.substr(eq + 1);
       }
-      if (!ValidHeaderKey(name)) continue;
-      if (value.size() > 1 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
+      std::string_view inner = value;
+      if (inner.size() > 1 && inner.front() == '"' && inner.back() == '"') {
+        inner = inner.substr(1, inner.size() - 2);
       }
-      bool valid = true;
-      for (char c : value) valid = valid && ValidCookieValueByte(static_cast<unsigned char>(c));
-      if (!valid) continue;
-      cookies.push_back({std::string(name), std::string(value)});
+      bool valid = ValidHeaderKey(name);
+      for (char c : inner) valid = valid && ValidCookieValueByte(static_cast<unsigned char>(c));
+      if (valid) {
+        cookies.push_back({std::string(name), std::string(inner)});
+      } else if (rejected) {
+        rejected->push_back({std::string(name), std::string(value)});
+      }
     }
   }
   return cookies;

@@ -16,7 +16,10 @@ struct Cookie {
 // piece trimmed; a piece is "name=value" or a bare name. The name must be a
 // token; the value may stand in double quotes, which are removed, and must
 // then consist of printable ASCII other than double quote, ";" and "\".
-// Pieces that break these rules are left out.
-std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines);
+// Pieces that break these rules are left out; when rejected is given, they
+// are appended to it as written (name before the first "=", raw value after
+// it), because a backend may well read what this parser refuses.
+std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines,
+                                 std::vector<Cookie>* rejected = nullptr);
 
 }  // namespace zolt::platform

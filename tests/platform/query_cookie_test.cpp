@@ -88,6 +88,7 @@ TEST(ParseCookies, AsAServerReadsCookieHeaders) {
   struct Case {
     std::vector<std::string> lines;
     std::vector<Cookie> cookies;
+    std::vector<Cookie> rejected{};
   };
   const Case cases[] = {
       {{}, {}},
@@ -95,15 +96,19 @@ TEST(ParseCookies, AsAServerReadsCookieHeaders) {
       {{"b=2", "a=1;a=3"}, {{"b", "2"}, {"a", "1"}, {"a", "3"}}},
       {{"  ;; a=1 ;\t"}, {{"a", "1"}}},
       {{"s=\"quoted\"; e=\"\""}, {{"s", "quoted"}, {"e", ""}}},
-      {{"flag; =v; x=1=2"}, {{"flag", ""}, {"x", "1=2"}}},
-      {{"sp=x y; tab=x\ty"}, {{"sp", "x y"}}},
+      {{"flag; =v; x=1=2"}, {{"flag", ""}, {"x", "1=2"}}, {{"", "v"}}},
+      {{"sp=x y; tab=x\ty"}, {{"sp", "x y"}}, {{"tab", "x\ty"}}},
       // Names must be tokens; values printable ASCII without quote or backslash.
-      {{"bad name=1; a =2; ok=3"}, {{"ok", "3"}}},
-      {{"q=\"x; b=a\\b; u=\xc3\xa9; m=a\"b; c=1"}, {{"c", "1"}}},
+      {{"bad name=1; a =2; ok=3"}, {{"ok", "3"}}, {{"bad name", "1"}, {"a ", "2"}}},
+      {{"q=\"x; b=a\\b; u=\xc3\xa9; m=a\"b; c=1"},
+       {{"c", "1"}},
+       {{"q", "\"x"}, {"b", "a\\b"}, {"u", "\xc3\xa9"}, {"m", "a\"b"}}},
       {{"x=union%20sel", "y=ect%201"}, {{"x", "union%20sel"}, {"y", "ect%201"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ParseCookies(c.lines), c.cookies) << (c.lines.empty() ? "" : c.lines[0]);
+    std::vector<Cookie> rejected;
+    EXPECT_EQ(ParseCookies(c.lines, &rejected), c.cookies) << (c.lines.empty() ? "" : c.lines[0]);
+    EXPECT_EQ(rejected, c.rejected) << (c.lines.empty() ? "" : c.lines[0]);
   }
 }
 
