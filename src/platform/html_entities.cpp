@@ -143,4 +143,26 @@ std::string UnescapeHTML(std::string_view s) {
   return out;
 }
 
+std::string EscapeHTML(std::string_view s, bool escapeCR) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\r':
+        if (escapeCR) {
+          out += "&#13;";
+          break;
+        }
+        [[fallthrough]];
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace zolt::platform

@@ -16,6 +16,12 @@ namespace zolt::platform {
 // not a reference stays as written.
 std::string UnescapeHTML(std::string_view s);
 
+// s with "&", "<", ">", the double and the single quote written as "&amp;",
+// "&lt;", "&gt;", "&#34;" and "&#39;", and with escapeCR also a carriage
+// return as "&#13;" (which an HTML parser would otherwise turn into a line
+// feed).
+std::string EscapeHTML(std::string_view s, bool escapeCR = false);
+
 // The UTF-8 value of one named reference; name includes its ";" if any.
 std::optional<std::string_view> LookupHTMLEntity(std::string_view name);
 

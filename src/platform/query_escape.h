@@ -1,5 +1,5 @@
-// Percent-decoding of a URL query component: "%XY" becomes the byte XY and
-// "+" becomes a blank.
+// Percent-encoding and -decoding of a URL query component: "%XY" stands for
+// the byte XY and "+" for a blank.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ namespace zolt::platform {
 // with the message `invalid URL escape "%.."`; *badEscape (when given) then
 // receives the offending escape as found: the "%" and at most two bytes.
 Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape = nullptr);
+
+// Letters, digits and "-", "_", ".", "~" stay; a blank becomes "+"; every
+// other byte becomes "%XY" with upper-case hexadecimal digits.
+std::string QueryEscape(std::string_view s);
 
 }  // namespace zolt::platform

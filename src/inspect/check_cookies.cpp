@@ -1,0 +1,29 @@
+#include "inspect/checks.h"
+#include "inspect/scan.h"
+#include "platform/cookies.h"
+
+namespace zolt {
+
+platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req) {
+  const std::string& csrfField = ctx.config->CSRFField;
+  std::vector<platform::Cookie> rejected;
+  const auto* lines = req.Header.Values("Cookie");
+  const auto cookies =
+      lines ? platform::ParseCookies(*lines, &rejected) : std::vector<platform::Cookie>{};
+  std::string joined;
+  for (const auto& c : cookies) {
+    if (c.Name == csrfField) continue;
+    if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
+    joined += c.Value;
+  }
+  // Pairs a strict parser refuses still travel to the backend, which may
+  // read them; they are scanned as well.
+  for (const auto& c : rejected) {
+    if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
+    joined += c.Value;
+  }
+  // A sample split over several cookies is found in all of them together.
+  return scanValue(ctx, std::move(joined), false, "COOKIE");
+}
+
+}  // namespace zolt

@@ -1,0 +1,74 @@
+#include <fmt/core.h>
+
+#include "inspect/checks.h"
+#include "inspect/scan.h"
+#include "log/log_manager.h"
+#include "platform/strings.h"
+#include "platform/url_values.h"
+
+namespace zolt {
+
+namespace {
+
+// The body form and the URL's query, as a form parser reads them: the body
+// only for methods that carry a form, at most kMaxFormBytes of it. The
+// first failure of either fails the whole.
+platform::Result<platform::URLValues> parseForm(InspectedRequest& req) {
+  std::optional<platform::Error> err;
+  platform::URLValues form;
+  const bool bodyMethod = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
+  if (bodyMethod && req.Body) {
+    auto body = req.Body->ReadAtMost(kMaxFormBytes);
+    if (!body) {
+      err = body.error();
+    } else if (body->size() > kMaxFormBytes) {
+      err = platform::Error(fmt::format("form body larger than {} bytes", kMaxFormBytes));
+    } else {
+      form = platform::ParseQuery(*body, &err);
+    }
+  }
+  std::optional<platform::Error> queryErr;
+  platform::ParseQuery(req.RawQuery, &queryErr);
+  if (!err) err = queryErr;
+  if (err) return platform::Fail(*err);
+  return form;
+}
+
+}  // namespace
+
+platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
+  if (req.ContentLength == 0) {
+    Log().Print("ERR: checkFORM: ContentLength=0");
+    return {};
+  }
+  auto form = parseForm(req);
+  // Whatever happens now, the original body has been consumed.
+  req.Body = std::make_shared<BufferedBody>(std::string());
+  if (!form) return platform::Fail(form.error().wrap("ParseForm() failed"));
+
+  const FormSanitizer sanitizer;
+  platform::URLValues result;
+  for (const auto& [name, values] : *form) {
+    std::string joined;
+    std::string current = name;
+    for (const auto& value : values) {
+      joined += value;
+      auto s = sanitizer.SanitizeOne(current, value);
+      std::string clean = platform::ReplaceAll(s.value, "\"", "&quot;");
+      clean = platform::ReplaceAll(clean, "'", "&apos;");
+      result.Add(s.name, std::move(clean));
+      current = std::move(s.name);
+    }
+    // The raw values of the field together: a sample split over repeated
+    // fields ("a=union+sel&a=ect+1") is found as well.
+    if (auto s = scanValue(ctx, std::move(joined), false, "FORM"); !s) return s;
+  }
+
+  std::string body = result.Encode();
+  req.ContentLength = static_cast<int64_t>(body.size());
+  req.Header.Set("Content-Length", std::to_string(body.size()));
+  req.Body = std::make_shared<BufferedBody>(std::move(body));
+  return {};
+}
+
+}  // namespace zolt

@@ -1,0 +1,46 @@
+// The request check pipeline and its checks. A check returns an error when
+// the request must be blocked; findings are reported before that. Checks
+// may rewrite the request (query, form body) in place.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "config/configuration.h"
+#include "detect/injection_detector.h"
+#include "inspect/inspected_request.h"
+#include "platform/error.h"
+#include "sanitize/form_sanitizer.h"
+
+namespace zolt {
+
+// Hands a finding to the attack report: a vector name and either a detector
+// (an attack) or a sanitizer (values that were sanitised).
+using Reporter = std::function<void(std::string_view vector, std::shared_ptr<InjectionDetector>,
+                                    std::shared_ptr<FormSanitizer>)>;
+
+struct CheckContext;
+using RequestCheck = std::function<platform::Status(const CheckContext&, InspectedRequest&)>;
+
+struct CheckContext {
+  std::shared_ptr<const Configuration> config;
+  Reporter report;
+  // The upload check for multipart bodies. While none is plugged in,
+  // uploads are refused rather than forwarded uninspected.
+  RequestCheck checkUPLOAD;
+};
+
+// A URL-encoded form body larger than this is refused.
+inline constexpr size_t kMaxFormBytes = 10 << 20;
+
+platform::Status CheckRequest(const CheckContext& ctx, InspectedRequest& req);
+
+platform::Status checkHEADERS(const CheckContext& ctx, InspectedRequest& req);
+platform::Status checkPAYLOAD(const CheckContext& ctx, InspectedRequest& req);
+platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req);
+platform::Status checkPOST(const CheckContext& ctx, InspectedRequest& req);
+platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req);
+platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req);
+
+}  // namespace zolt

@@ -1,0 +1,93 @@
+#include "platform/url_values.h"
+
+#include <algorithm>
+
+#include "platform/query_escape.h"
+
+namespace zolt::platform {
+
+void URLValues::Add(std::string name, std::string value) {
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    entries_[it->second].second.push_back(std::move(value));
+    return;
+  }
+  index_.emplace(name, entries_.size());
+  entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+}
+
+void URLValues::Set(std::string name, std::vector<std::string> values) {
+  auto it = index_.find(name);
+  if (it != index_.end()) {
+    entries_[it->second].second = std::move(values);
+    return;
+  }
+  index_.emplace(name, entries_.size());
+  entries_.emplace_back(std::move(name), std::move(values));
+}
+
+const std::vector<std::string>* URLValues::Values(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::string URLValues::Get(std::string_view name) const {
+  const auto* v = Values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+std::string URLValues::Encode() const {
+  std::vector<const Entry*> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& e : entries_) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  std::string out;
+  for (const Entry* e : sorted) {
+    const std::string name = QueryEscape(e->first);
+    for (const auto& v : e->second) {
+      if (!out.empty()) out.push_back('&');
+      out += name;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+URLValues ParseQuery(std::string_view query, std::optional<Error>* firstError) {
+  URLValues values;
+  auto remember = [&](const Error& e) {
+    if (firstError && !*firstError) *firstError = e;
+  };
+  while (!query.empty()) {
+    std::string_view pair = query;
+    const size_t sep = query.find_first_of("&;");
+    if (sep == std::string_view::npos) {
+      query = {};
+    } else {
+      pair = query.substr(0, sep);
+      query.remove_prefix(sep + 1);
+    }
+    if (pair.empty()) continue;
+    std::string_view rawName = pair, rawValue;
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      rawName = pair.substr(0, eq);
+      rawValue = pair.substr(eq + 1);
+    }
+    auto name = QueryUnescape(rawName);
+    if (!name) {
+      remember(name.error());
+      continue;
+    }
+    auto value = QueryUnescape(rawValue);
+    if (!value) {
+      remember(value.error());
+      continue;
+    }
+    values.Add(std::move(*name), std::move(*value));
+  }
+  return values;
+}
+
+}  // namespace zolt::platform

@@ -1,0 +1,203 @@
+#include "sanitize/form_sanitizer.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <charconv>
+
+#include "platform/query_escape.h"
+#include "platform/unicode_case.h"
+#include "platform/utf8.h"
+#include "sanitize/html_sanitizer.h"
+
+namespace zolt {
+
+namespace {
+
+struct RuleDef {
+  const char* expression;
+  std::vector<std::string_view> entries;  // "name" or "name:maximum length"
+};
+
+// Each expression is one character class; what it matches is removed.
+const std::array<RuleDef, 10> kRules = {{
+    {R"([^A-Za-z0-9-_@."~:&|;\]\[\}\{\)\(])", {"wp-settings", "wp-settings-1"}},
+    {R"([^A-Za-z0-9-_@."~])",
+     {"username:100", "un:100",       "id:100",        "fb:100",     "uname:100",
+      "nombre:100",   "email:100",    "mail:100",      "hello:100",  "login:100",
+      "luser:100",    "loggedas:100", "phpsessid:100", "sessid:100", "sess:100",
+      "ses:100",      "session:100",  "token:100",     "imap:100",   "pop:100",
+      "hash:256",     "passhash:256", "salt:256",      "nonce:256",  "date:20"}},
+    {R"([^\p{L} _-])",
+     {"nombre:50", "firstname:50", "lastname:50", "surname:50", "middlename:50", "givenname:50",
+      "middleinitial:50", "language:12", "lang:12", "company:75", "submit:50", "go:50"}},
+    {R"([^\p{L} !-_.])", {"title:100", "label:100", "item:100"}},
+    {R"(["'])", {"password", "pwd", "pass", "passw", "passwd", "secret"}},
+    {R"([^0-9.:a-zA-z/])", {"ipv:45", "ip:45", "ipaddres:45", "ipvaddres:45"}},
+    {R"([^A-Za-z0-9-_,.])",
+     {"zip:12", "zipcode:12", "postalcode:12", "rememberme:1", "remember:1", "rme:1", "agree:1",
+      "is_admin:1", "logged:1", "is_auth:1", "captcha:30", "captch:30", "amo:10", "amount:10",
+      "keyword:100", "allow:10", "age:3"}},
+    {R"([^0-9- _])",
+     {"phone:40", "mobile:40", "fax:40", "tel:40", "credit:19", "creditcard:19", "ccard:19"}},
+    {R"([^0-9A-Za-z_-])",
+     {"id", "userid", "adminid", "clientid", "rowid", "columnid", "aid", "bid", "cid", "did", "zid",
+      "shopid", "categoryid", "admin:5", "is_admin:5"}},
+    {R"([^A-Za-z0-9#.,_-])", {"color:20"}},
+}};
+constexpr size_t kSecretRule = 4;
+
+// Rules are visited from the last to the first, so that of the two rules
+// that list a name, the one written for it wins: "id" gets the identifier
+// rule (letters, digits, "_" and "-", no length), not the account-name rule
+// with 100 bytes, and "nombre" gets the personal-name rule (letters and
+// blanks, 50 bytes), not the account-name rule, which would strip accents.
+// An exact entry in any rule wins over a prefix or suffix match in another.
+constexpr std::array<size_t, 10> kVisitOrder = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+const std::array<std::unique_ptr<const re2::RE2>, 10>& Compiled() {
+  static const auto* compiled = [] {
+    auto* c = new std::array<std::unique_ptr<const re2::RE2>, 10>();
+    for (size_t i = 0; i < kRules.size(); ++i)
+      (*c)[i] = std::make_unique<const re2::RE2>(kRules[i].expression, re2::RE2::Quiet);
+    return c;
+  }();
+  return *compiled;
+}
+
+FormSanitizer::Rule RuleOf(size_t i, int64_t maxLength) {
+  return {kRules[i].expression, maxLength, Compiled()[i].get()};
+}
+
+// The entry "name" or "name:length" for exactly this name.
+bool ExactEntry(std::string_view entry, std::string_view name, int64_t* maxLength) {
+  if (entry == name) {
+    *maxLength = 0;
+    return true;
+  }
+  if (entry.size() <= name.size() || entry.substr(0, name.size()) != name ||
+      entry[name.size()] != ':')
+    return false;
+  const std::string_view number = entry.substr(name.size() + 1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  *maxLength = ec == std::errc() && end == number.data() + number.size() ? n : 0;
+  return true;
+}
+
+// A longer name that begins or ends with a longer entry: "newpassword".
+bool AffixEntry(std::string_view entry, std::string_view name) {
+  return name.size() > 5 && entry.size() > 5 && (name.starts_with(entry) || name.ends_with(entry));
+}
+
+// The longest prefix of s of at most n bytes that does not split a character.
+std::string_view CutToBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = 0;
+  while (end < n) {
+    size_t width;
+    platform::DecodeRune(s, end, &width);
+    if (end + width > n) break;
+    end += width;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string FormSanitizer::CleanParamName(std::string_view name) {
+  std::string out;
+  for (char c : platform::ToLower(name))
+    if (c >= 'a' && c <= 'z') out.push_back(c);
+  return out;
+}
+
+FormSanitizer::Rule FormSanitizer::PatternByField(std::string_view name) {
+  const std::string lower = platform::ToLower(name);
+  int64_t maxLength = 0;
+  for (size_t i : kVisitOrder)
+    for (std::string_view entry : kRules[i].entries)
+      if (ExactEntry(entry, lower, &maxLength)) return RuleOf(i, maxLength);
+  for (size_t i : kVisitOrder)
+    for (std::string_view entry : kRules[i].entries)
+      if (AffixEntry(entry, lower)) return RuleOf(i, 0);
+  return {};
+}
+
+bool FormSanitizer::IsSecretField(std::string_view name) {
+  const std::string cleaned = CleanParamName(name);
+  int64_t unused = 0;
+  for (std::string_view entry : kRules[kSecretRule].entries)
+    if (ExactEntry(entry, cleaned, &unused) || AffixEntry(entry, cleaned)) return true;
+  return false;
+}
+
+FormSanitizer::Sanitized FormSanitizer::SanitizeOne(std::string_view name,
+                                                    std::string_view value) const {
+  if (name == "id") return {std::string(name), std::string(value), false};
+  std::string before(name);
+  before += value;
+
+  const Rule rule = PatternByField(CleanParamName(name));
+  // The length is counted in bytes, but a character is never cut in two:
+  // half a character would come out of the HTML sanitizer as U+FFFD.
+  std::string v(rule.MaxLength > 0 ? CutToBytes(value, static_cast<size_t>(rule.MaxLength))
+                                   : value);
+  if (rule.compiled) re2::RE2::GlobalReplace(&v, *rule.compiled, "");
+
+  Sanitized out;
+  out.name = SharedHTMLSanitizer().Sanitize(name);
+  out.value = SharedHTMLSanitizer().Sanitize(v);
+  out.changed = out.name + out.value != before;
+  if (out.changed) {
+    if (auto decoded = platform::QueryUnescape(out.value)) out.value = std::move(*decoded);
+  }
+  return out;
+}
+
+void FormSanitizer::Sanitize() {
+  std::map<std::string, std::string> sanitized;
+  Changed.clear();
+  for (const auto& [name, value] : Values) {
+    if (name == "id") {
+      sanitized[name] = value;
+      continue;
+    }
+    auto decoded = platform::QueryUnescape(value);
+    Sanitized s = SanitizeOne(name, decoded ? *decoded : std::string());
+    if (s.changed) Changed.push_back(s.name);
+    sanitized[std::move(s.name)] = std::move(s.value);
+  }
+  Values = std::move(sanitized);
+}
+
+platform::URLValues FormSanitizer::ToURLValues() const {
+  platform::URLValues out;
+  for (const auto& [name, value] : Values) out.Set(name, {value});
+  return out;
+}
+
+std::shared_ptr<FormSanitizer> FormSanitizer::MaskedForReport(std::string_view csrfField) const {
+  auto copy = std::make_shared<FormSanitizer>();
+  copy->Changed = Changed;
+  for (const auto& [name, value] : Values)
+    copy->Values[name] = name == csrfField || IsSecretField(name) ? "***" : value;
+  return copy;
+}
+
+std::shared_ptr<FormSanitizer> NewFormSanitizer(FormSanitizer::InputKind input) {
+  auto s = std::make_shared<FormSanitizer>();
+  if (const auto* m = std::get_if<std::map<std::string, std::string>>(&input)) {
+    s->Values = *m;
+  } else if (const auto* q = std::get_if<platform::URLValues>(&input)) {
+    for (const auto& [name, values] : *q)
+      if (!values.empty()) s->Values[name] = values.front();
+  } else if (const auto* cookies = std::get_if<std::vector<platform::Cookie>>(&input)) {
+    for (const auto& c : *cookies) s->Values[c.Name] = c.Value;
+  }
+  s->Input = std::move(input);
+  s->Sanitize();
+  return s;
+}
+
+}  // namespace zolt
