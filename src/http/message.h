@@ -49,6 +49,9 @@ struct Request {
   std::string RemoteAddr;            // "ip:port" of the connection's peer
   std::string RequestURI;            // the request target exactly as received
   bool TLS = false;                  // whether the client's connection is TLS
+  // The CSRF token field rendered for this request by the CSRF protection,
+  // "" when it did not handle the request.
+  std::string CSRFField;
 };
 
 struct Response {

@@ -4,6 +4,8 @@
 
 #include "config/configuration.h"
 #include "config/watcher.h"
+#include "csrf/csrf_token.h"
+#include "csrf/middleware.h"
 #include "http/router.h"
 #include "log/log_manager.h"
 #include "proxy/transport.h"
@@ -32,9 +34,15 @@ http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeM
 platform::Status Zolt::Listen() {
   auto config = Config();
 
-  // 1. The request handler. The CSRF middleware wraps it here once CSRF
-  // protection exists.
+  // 1. The request handler, behind the CSRF protection when it is on. The
+  // middleware keeps the secret of this start; a reload does not change it.
   http::Handler proxy = NewTransport(this);
+  if (config->IsCSRF()) {
+    csrf::Options options;
+    options.key = csrf::SetupSecret(config->CSRFSecret);
+    options.fieldName = config->CSRFField;
+    proxy = csrf::Protect(std::move(proxy), std::move(options));
+  }
 
   // 2. The router. The certificate manager's challenge route is mounted
   // before the catch-all once automatic certificates exist.

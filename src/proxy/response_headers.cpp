@@ -1,3 +1,5 @@
+#include <boost/asio/awaitable.hpp>
+
 #include "config/configuration.h"
 #include "platform/strings.h"
 #include "proxy/manager.h"
@@ -47,14 +49,15 @@ bool KeepsBody(const http::Response& res, std::string_view requestPath) {
   return false;
 }
 
-platform::Status Transport::ModifyResponse(http::Response* res) const {
-  if (!res) return {};
+boost::asio::awaitable<platform::Status> Transport::ModifyResponse(
+    http::Response* res, std::string backendAddr) const {
+  if (!res) co_return platform::Status{};
   ModifyResponseHeaders(res);
   std::string path = res->Request ? res->Request->URL.Path : std::string();
-  if (KeepsBody(*res, path)) return {};
-  // The body rewriting (leak checks, CSRF token fields) plugs in here and
-  // reports its errors wrapped with "ModifyResponseBody".
-  return {};
+  if (KeepsBody(*res, path)) co_return platform::Status{};
+  auto st = co_await ModifyResponseBody(res, backendAddr);
+  if (!st) co_return platform::Fail(st.error().wrap("ModifyResponseBody"));
+  co_return platform::Status{};
 }
 
 }  // namespace zolt

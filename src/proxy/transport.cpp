@@ -92,7 +92,7 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   auto res = co_await BackendResponse(req, backend);
   if (!res) co_return platform::Fail(res.error());
   // 12. A body-rewriting failure has already decided what the client gets.
-  (void)ModifyResponse(res->get());
+  (void)co_await ModifyResponse(res->get(), backend);
   co_return std::move(*res);
 }
 

@@ -44,7 +44,15 @@ class Transport {
   // every other error.
   http::ResponsePtr ErrorResponse(const platform::Error& err) const;
   void ModifyResponseHeaders(http::Response* res) const;
-  platform::Status ModifyResponse(http::Response* res) const;
+  // Header changes, then, unless the body is kept as it is, the body
+  // rewriting; backendAddr is the route's backend address whose leaks are
+  // replaced by the public host name.
+  boost::asio::awaitable<platform::Status> ModifyResponse(http::Response* res,
+                                                          std::string backendAddr = {}) const;
+  // Reads the body whole (up to the rewriting bound) and rewrites it; on an
+  // error the response keeps its status and headers with an empty body.
+  boost::asio::awaitable<platform::Status> ModifyResponseBody(http::Response* res,
+                                                              const std::string& backendAddr) const;
 
   // Whether the backend for "public host->backend address" answers over
   // TLS, as far as it has been probed; entries are never removed.

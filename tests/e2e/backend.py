@@ -35,8 +35,44 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         return self.rfile.read(length) if length else b""
 
+    def page(self, name):
+        """Fixed pages for the response-rewriting tests: /page/NAME."""
+        me = "%s:%d" % self.server.server_address[:2]
+        pages = {
+            "leak": b"<p>MySQL said:</p>" + b"." * 2000 + b"<b>Error</b>",
+            "banner": b"<address>Apache/2.4.29 (Ubuntu) Server at shop.example Port 80</address>",
+            "forms": b"<form a></form><form b></FORM><form c></form>",
+            "backend-link": ("see http://%s/x" % me).encode(),
+            "big": b"a" * (33 << 20) + b" MySQL Error",
+        }
+        headers = {"Content-Type": "text/html"}
+        if name == "backend-link":
+            headers["Location"] = "http://%s/next" % me
+        if name in ("gzip-forms", "broken-gzip"):
+            text = gzip.compress(pages["forms"]) if name == "gzip-forms" else b"\x1f\x8b\x08garbage"
+            headers["Content-Encoding"] = "gzip"
+        else:
+            text = pages.get(name.replace("chunked-", ""), b"no such page")
+        self.send_response(200)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if name.startswith("chunked-"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(text), 7):
+                piece = text[i:i + 7]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        self.send_header("Content-Length", str(len(text)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(text)
+
     def answer(self):
         body = self.read_body()
+        if self.path.startswith("/page/"):
+            return self.page(self.path[len("/page/"):])
         if self.path == "/slow":
             time.sleep(6)
         lines = ["%s %s" % (self.command, self.path)]

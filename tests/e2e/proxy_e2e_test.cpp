@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e_util.h"
+#include "platform/gzip.h"
 
 namespace zolt::e2e {
 namespace {
@@ -444,6 +445,119 @@ TEST(ProxyE2E, AListenerThatCannotOpenItsPortDoesNotStopTheOthers) {
   EXPECT_NE(s->Stdout().find("ERR: Can't start listening. listen tcp " + Net(22, 1) + ":notaport"),
             std::string::npos)
       << s->Stdout();
+}
+
+TEST(ProxyE2E, ResponseBodiesAreRewritten) {
+  auto s = Start(71, BaseConfig(71));
+  const std::string host = "shop.example:18080";
+
+  // A fatal leak: status and headers, no byte of the body.
+  Reply leak = s->Send(Get("/page/leak", host));
+  ASSERT_TRUE(leak.ok);
+  EXPECT_EQ(leak.status, 200);
+  EXPECT_EQ(leak.body, "");
+  EXPECT_EQ(leak.Get("Content-Length"), "0");
+  EXPECT_EQ(leak.Get("X-Zolt"), "01111010011011110110110001110100");
+
+  Reply banner = s->Send(Get("/page/banner", host));
+  EXPECT_EQ(banner.body, "<address> </address>");
+  // CSRF protection is off: no cookie, no Vary from it.
+  EXPECT_FALSE(banner.Has("Set-Cookie"));
+  EXPECT_FALSE(banner.Has("Vary"));
+  EXPECT_EQ(banner.Get("Content-Length"), std::to_string(banner.body.size()));
+
+  // A chunked backend answer goes out with its length.
+  Reply chunked = s->Send(Get("/page/chunked-banner", host));
+  EXPECT_EQ(chunked.body, "<address> </address>");
+  EXPECT_EQ(chunked.Get("Content-Length"), std::to_string(chunked.body.size()));
+  EXPECT_FALSE(chunked.Has("Transfer-Encoding"));
+
+  Reply link = s->Send(Get("/page/backend-link", host));
+  EXPECT_EQ(link.body, "see http://shop.example/x");
+  EXPECT_EQ(link.Get("Location"), "http://shop.example/next");
+
+  Reply head = s->Send("HEAD /page/banner HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Get("Content-Length"), "0");
+
+  // Packed bodies: unpacked, rewritten, packed again with their new length.
+  Reply packed = s->Send(Get("/page/gzip-forms", host, "Accept-Encoding: gzip\r\n"));
+  EXPECT_EQ(packed.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.Get("Content-Length"), std::to_string(packed.body.size()));
+  platform::GunzipFailure failure;
+  auto plain = platform::Gunzip(packed.body, 1 << 20, &failure);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, "<form a></form><form b></FORM><form c></form>");
+  Reply broken = s->Send(Get("/page/broken-gzip", host, "Accept-Encoding: gzip\r\n"));
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_EQ(broken.body, "");
+  EXPECT_EQ(broken.Get("Content-Length"), "0");
+
+  std::string out = s->Stdout();
+  EXPECT_NE(out.find("Striped response body from [Apache/\\d+\\.\\d+(\\.\\d+|) \\(\\w+\\) "
+                     "Server at ([a-zA-Z0-9-\\.\\:]+) Port \\d+] samples"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Striped host:port BODY leaking shop.example"), std::string::npos);
+  EXPECT_NE(out.find("Striped host:port HEADER leaking shop.example"), std::string::npos);
+}
+
+TEST(ProxyE2E, BodiesOverTheRewritingBoundStreamOnUnchanged) {
+  auto s = Start(72, BaseConfig(72));
+  Reply big = s->Send(Get("/page/big", "shop.example"), kFront);
+  ASSERT_TRUE(big.ok);
+  EXPECT_EQ(big.body.size(), (33u << 20) + 12);
+  EXPECT_EQ(big.Get("Content-Length"), std::to_string(big.body.size()));
+  EXPECT_NE(s->Stdout().find("NOTE: response body over 32 MB passed on without rewriting"),
+            std::string::npos);
+}
+
+TEST(ProxyE2E, CSRFProtection) {
+  auto s = Start(73, BaseConfig(73, "CSRFSecret: on\n"));
+  const std::string host = "shop.example:18080";
+
+  Reply page = s->Send(Get("/page/forms", host));
+  ASSERT_TRUE(page.ok);
+  std::string setCookie = page.Get("Set-Cookie");
+  ASSERT_EQ(setCookie.rfind("zolt-CSRF=", 0), 0u) << setCookie;
+  EXPECT_NE(setCookie.find("; HttpOnly; Secure"), std::string::npos);
+  EXPECT_EQ(page.Get("Vary"), "Cookie");
+  const std::string fieldHead = "<input type=\"hidden\" name=\"zolt-CSRF\" value=\"";
+  EXPECT_EQ(CountOf(page.body, fieldHead), 2u) << page.body;
+  EXPECT_NE(page.body.find("<form b></FORM>"), std::string::npos);  // upper case: no field
+  size_t at = page.body.find(fieldHead) + fieldHead.size();
+  std::string token = page.body.substr(at, page.body.find('"', at) - at);
+  std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';')) + "\r\n";
+
+  auto post = [&](const std::string& extra, const std::string& body) {
+    return s->Send("POST /submit HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                   body);
+  };
+  // No token, a token without its cookie, a wrong token: refused, empty 200.
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  for (const auto& [extra, body] : std::vector<std::pair<std::string, std::string>>{
+           {form, "a=1"},
+           {"X-zolt-CSRF: " + token + "\r\n", ""},
+           {cookie + "X-zolt-CSRF: AAAA" + token.substr(4) + "\r\n", ""},
+       }) {
+    Reply r = post(extra, body);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.Has("X-Zolt"));
+  }
+  EXPECT_EQ(CountOf(s->BackendLog(), "POST /submit"), 0u);
+  EXPECT_EQ(CountOf(ReadFile(s->dir + "/attacks.log"), "ATTACK on CSRF by CSRF=[bad csrf] +10p"), 3u) << ReadFile(s->dir + "/attacks.log");
+
+  // The token in the header, or in the form field, with the cookie: passed.
+  Reply viaHeader = post(cookie + "X-zolt-CSRF: " + token + "\r\n", "");
+  EXPECT_NE(viaHeader.body.find("POST /submit"), std::string::npos) << viaHeader.body;
+  std::string escaped;
+  for (char c : token) escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  Reply viaForm = post(cookie + form, "a=1&zolt-CSRF=" + escaped);
+  EXPECT_NE(viaForm.body.find("POST /submit"), std::string::npos) << viaForm.body;
+  EXPECT_FALSE(viaForm.Has("Set-Cookie"));  // the cookie was valid
 }
 
 }  // namespace

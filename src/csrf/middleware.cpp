@@ -1,0 +1,103 @@
+#include "csrf/middleware.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "csrf/csrf_token.h"
+#include "detect/injection_detector.h"
+#include "http/body.h"
+#include "platform/cookies.h"
+#include "platform/media_type.h"
+#include "platform/multipart.h"
+#include "platform/url_values.h"
+#include "report/attack.h"
+
+namespace zolt::csrf {
+
+namespace {
+
+bool SafeMethod(const std::string& m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+std::optional<std::string> CookieToken(const http::Request& req, const Options& o) {
+  const auto* lines = req.Header.Values("Cookie");
+  if (!lines) return std::nullopt;
+  for (const auto& c : platform::ParseCookies(*lines)) {
+    if (c.Name != o.fieldName) continue;
+    if (auto token = DecodeCookie(o.key, o.fieldName, c.Value)) return token;
+  }
+  return std::nullopt;
+}
+
+// The token sent in the form field, from a URL-encoded or multipart body.
+// The body is read (bounded) and put back, so the checks behind still see it.
+boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options& o) {
+  if (!req.Body) co_return std::string();
+  auto type = platform::ParseMediaType(req.Header.Get("Content-Type"));
+  if (!type) co_return std::string();
+  bool urlencoded = type->type == "application/x-www-form-urlencoded";
+  bool multipart = type->type == "multipart/form-data";
+  if (!urlencoded && !multipart) co_return std::string();
+  auto body = co_await http::ReadAll(*req.Body, o.maxFormBytes);
+  if (!body) {
+    // An unreadable or oversized body carries no usable token; what was
+    // read is gone, so nothing further may read a half body as whole.
+    req.Body = std::make_shared<http::StringBody>(std::string());
+    req.ContentLength = 0;
+    co_return std::string();
+  }
+  std::string token;
+  if (urlencoded) {
+    token = platform::ParseQuery(*body).Get(o.fieldName);
+  } else if (auto b = type->params.find("boundary"); b != type->params.end()) {
+    platform::MultipartReader reader(*body, b->second);
+    for (;;) {
+      auto part = reader.NextPart();
+      if (!part || !*part) break;
+      if ((*part)->FormName() == o.fieldName && (*part)->FileName().empty()) {
+        token = (*part)->content;
+        break;
+      }
+    }
+  }
+  req.ContentLength = static_cast<int64_t>(body->size());
+  req.Body = std::make_shared<http::StringBody>(std::move(*body));
+  co_return token;
+}
+
+boost::asio::awaitable<http::ResponsePtr> Serve(http::Handler next, Options o, http::RequestPtr req) {
+  auto realToken = CookieToken(*req, o);
+  bool newCookie = !realToken;
+  if (newCookie) realToken = NewRealToken();
+  std::string cookie =
+      newCookie ? o.fieldName + "=" + EncodeCookie(o.key, o.fieldName, *realToken) + "; HttpOnly; Secure"
+                : std::string();
+
+  if (!SafeMethod(req->Method)) {
+    std::string sent = req->Header.Get("X-" + o.fieldName);
+    if (sent.empty()) sent = co_await FormToken(*req, o);
+    if (newCookie || !Matches(sent, *realToken)) {
+      Report("CSRF", req, newDetector("CSRF", "csrf", 10, "bad csrf"), nullptr);
+      auto res = http::EmptyResponse(200);
+      if (newCookie) res->Header.Add("Set-Cookie", cookie);
+      co_return res;
+    }
+  }
+  req->CSRFField = TokenField(o.fieldName, MaskToken(*realToken));
+  auto res = co_await next(req);
+  if (res) {
+    if (newCookie) res->Header.Add("Set-Cookie", cookie);
+    res->Header.Add("Vary", "Cookie");
+  }
+  co_return res;
+}
+
+}  // namespace
+
+http::Handler Protect(http::Handler next, Options options) {
+  return [next = std::move(next), options = std::move(options)](http::RequestPtr req) {
+    return Serve(next, options, std::move(req));
+  };
+}
+
+}  // namespace zolt::csrf
