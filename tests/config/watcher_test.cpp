@@ -104,5 +104,48 @@ TEST(ConfigWatcher, TaskTicksOnItsOwn) {
   EXPECT_EQ(shared->Load()->URLLength, 11);
 }
 
+TEST(ConfigWatcher, FiftyReloadsUnderConcurrentReaders) {
+  TempDir dir;
+  LogCapture log;
+  auto text = [](int k) {
+    return "URLLength: " + std::to_string(k) + "\nMethods: [M" + std::to_string(k) +
+           "]\nRoutes: {'80->:" + std::to_string(8000 + k) + "': a.example}\n";
+  };
+  WriteWithTime(text(1), -10);
+  auto shared = std::make_shared<SharedConfig>(Configuration::NewConfiguration("zolt.yml"));
+  ConfigWatcher w(shared, nullptr, 10ms);
+  w.Start();
+
+  // Readers take the record once per "request" and check that it is whole:
+  // the values written together, the defaults applied, the routes built.
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, broken{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto c = shared->Load();
+        std::string k = std::to_string(c->URLLength);
+        bool whole = c->Methods == std::vector<std::string>{"M" + k} && c->HeaderSizeMB == 1 &&
+                     c->Routes && c->Routes->frontAddrs.contains(":80") &&
+                     c->Routes->frontAddrs.get(":80")->contains(":" + std::to_string(8000 + c->URLLength));
+        if (!whole) ++broken;
+        ++reads;
+        std::this_thread::sleep_for(50us);  // leave the cores to the reloads
+      }
+    });
+  }
+  for (int k = 2; k <= 51; ++k) {
+    WriteWithTime(text(k), k);
+    for (int i = 0; i < 2000 && shared->Load()->URLLength != k; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(shared->Load()->URLLength, k);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(reads.load(), 500);
+  EXPECT_EQ(log.Count("ERR: CONFIG"), 0);
+}
+
 }  // namespace
 }  // namespace zolt

@@ -1,6 +1,9 @@
 // End-to-end: the real zolt binary in front of a real backend on loopback.
 // Every test uses its own loopback network 127.0.N.0 so tests can run in
 // parallel: zolt listens on .1, the backend on .2, the client sends from .3.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -558,6 +561,61 @@ TEST(ProxyE2E, CSRFProtection) {
   Reply viaForm = post(cookie + form, "a=1&zolt-CSRF=" + escaped);
   EXPECT_NE(viaForm.body.find("POST /submit"), std::string::npos) << viaForm.body;
   EXPECT_FALSE(viaForm.Has("Set-Cookie"));  // the cookie was valid
+}
+
+// Rewrites the configuration with a modification time seconds ahead, so the
+// watcher sees it as newer however fast the test runs.
+void SaveConfig(const Stack& s, const std::string& text, int ahead) {
+  WriteFile(s.dir + "/zolt.yml", text);
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec += ahead;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, (s.dir + "/zolt.yml").c_str(), times, 0), 0);
+}
+
+// Waits until text shows up count times in zolt's standard output.
+bool WaitForOutput(const Stack& s, const std::string& text, size_t count,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (CountOf(s.Stdout(), text) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(ProxyE2E, LiveReload) {
+  auto s = Start(74, BaseConfig(74));
+  const std::string changed = "-- Config file [ " + s->dir + "/zolt.yml ] changed";
+  const std::string host = "shop.example:18080";
+  ASSERT_EQ(s->Send(Get("/", host)).status, 200);
+
+  // The blacklist follows the file at once; a new route waits for a restart.
+  std::string next = BaseConfig(74);
+  next.insert(next.find("IP:\n"), "  \"" + Net(74, 1) + ":18080->" + Net(74, 2) + ":18081\": new.example\n");
+  next.replace(next.find(Net(74, 9)), Net(74, 9).size(), Net(74, 3));
+  SaveConfig(*s, next, 5);
+  ASSERT_TRUE(WaitForOutput(*s, changed, 1)) << s->Stdout();
+  ExpectBlockingPage(s->Send(Get("/", host)));
+  EXPECT_EQ(s->Send(Get("/", "new.example:18080"), kFront, Net(74, 4)).status, 404);
+  EXPECT_EQ(CountOf(s->Stdout(), "  v2.3.5"), 2u);  // the report again
+
+  // A broken file keeps the record in force and is tried at every tick.
+  SaveConfig(*s, "Routes: [\n", 10);
+  ASSERT_TRUE(WaitForOutput(*s, "ERR: CONFIG: ", 2)) << s->Stdout();
+  ExpectBlockingPage(s->Send(Get("/", host)));
+
+  // A deleted file changes nothing; put back, it loads again.
+  std::remove((s->dir + "/zolt.yml").c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  size_t errors = CountOf(s->Stdout(), "ERR: CONFIG: ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(CountOf(s->Stdout(), "ERR: CONFIG: "), errors);
+  EXPECT_EQ(CountOf(s->Stdout(), changed), 1u);
+  SaveConfig(*s, BaseConfig(74), 15);
+  ASSERT_TRUE(WaitForOutput(*s, changed, 2)) << s->Stdout();
+  EXPECT_EQ(s->Send(Get("/", host)).status, 200);
 }
 
 }  // namespace
