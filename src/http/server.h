@@ -13,6 +13,8 @@
 #include "http/handler.h"
 #include "platform/error.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace zolt::http {
 
 struct ServerOptions {
@@ -38,8 +40,17 @@ class Server {
   // Replaces the handler; only before serving.
   void SetHandler(Handler handler);
 
-  // Opens Addr and serves until accepting fails for good. Returns only with
-  // an error ("listen tcp ADDR: ..." when the address cannot be opened).
+  // Makes every connection a TLS one, handshaking with ctx (the server
+  // keeps a reference of its own). Only before serving.
+  void SetTLS(SSL_CTX* ctx);
+  bool IsTLS() const;
+
+  // Opens Addr ("listen tcp ADDR: ..." when it cannot be opened).
+  platform::Status Listen();
+  // Serves on the opened address until accepting fails for good. Returns
+  // only with an error.
+  platform::Status Serve();
+  // Listen, then Serve.
   platform::Status ListenAndServe();
 
   struct Core;
