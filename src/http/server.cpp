@@ -46,6 +46,11 @@ namespace {
 
 using RequestParser = wire::Parser<true>;
 
+int AddrsIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // The request body as it arrives on the client connection. It reads through
 // the session's parser and is cut off (reads fail) once the session has
 // finished the exchange, so a body kept elsewhere never touches a
@@ -278,8 +283,12 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  std::string remote = EndpointText(peer);
+  ConnectionAddrs addrs{EndpointText(socket.local_endpoint(ec)), EndpointText(peer)};
+  const std::string& remote = addrs.remote;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *core->tls);
+  // addrs outlives the SSL object: both belong to this coroutine frame, the
+  // stream going first.
+  SSL_set_ex_data(stream.native_handle(), AddrsIndex(), &addrs);
   auto& lowest = beast::get_lowest_layer(stream);
   // A client that stalls in the handshake is cut off like one that stalls
   // in its request.
@@ -350,6 +359,10 @@ platform::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
 }
 
 }  // namespace
+
+const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl) {
+  return static_cast<const ConnectionAddrs*>(SSL_get_ex_data(ssl, AddrsIndex()));
+}
 
 Server::Server(ServerOptions options, Handler handler)
     : core_(

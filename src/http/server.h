@@ -14,6 +14,7 @@
 #include "platform/error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace zolt::http {
 
@@ -28,6 +29,15 @@ struct ServerOptions {
   // Request line plus header fields.
   uint64_t MaxHeaderBytes = 1000000;
 };
+
+// The addresses ("ip:port", "[v6]:port") of the connection a TLS session of
+// a Server belongs to, readable during its handshake (by a certificate
+// callback); null for any other SSL.
+struct ConnectionAddrs {
+  std::string local;
+  std::string remote;
+};
+const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl);
 
 class Server {
  public:

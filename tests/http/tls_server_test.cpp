@@ -1,6 +1,6 @@
 // The HTTP server with TLS: handshakes are bounded by the read deadline and
 // logged when they fail, and requests over TLS reach the handler marked as
-// such.
+// such; a certificate callback learns the connection's addresses.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/server.h"
 #include "support/test_certs.h"
@@ -99,6 +102,19 @@ TEST(TLSServer, HandshakesAreBoundedLoggedAndServed) {
   (*config)->SetTable(
       std::make_shared<const tls::CertTable>(std::vector<tls::CertificatePtr>{std::move(cert)}));
 
+  // A certificate callback learns the connection's addresses, and leaves
+  // the choice to the table.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> addrs;
+  };
+  auto seen = std::make_shared<Seen>();
+  (*config)->SetCertificateCallback([seen](const tls::HelloInfo& hello) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->addrs.emplace_back(hello.localAddr, hello.remoteAddr);
+    return tls::CallbackResult{};
+  });
+
   ServerOptions options;
   options.Addr = std::string(kIP) + ":443";
   options.ReadTimeout = std::chrono::milliseconds(300);
@@ -137,7 +153,19 @@ TEST(TLSServer, HandshakesAreBoundedLoggedAndServed) {
                                                         SSL_CTX_free);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), "a.example");
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+  char ip[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &mine.sin_addr, ip, sizeof ip);
+  {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    using Addrs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(seen->addrs, (Addrs{{std::string(kIP) + ":443",
+                                   std::string(ip) + ":" + std::to_string(ntohs(mine.sin_port))}}));
+  }
   std::string req = "GET / HTTP/1.1\r\nHost: a.example\r\nConnection: close\r\n\r\n";
   SSL_write(ssl.get(), req.data(), static_cast<int>(req.size()));
   std::string raw;
