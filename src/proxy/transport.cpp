@@ -127,7 +127,7 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::BackendRe
     }
     if (!*speaksTLS) {
       std::string text = req->URL.String();
-      text.replace(text.find("https://"), 8, "http://");
+      if (auto at = text.find("https://"); at != std::string::npos) text.replace(at, 8, "http://");
       auto plain = http::ParseRequestTarget(text);
       if (!plain) {
         Log().Printf("ERR: new backend url: {}", plain.error().message());
