@@ -7,10 +7,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -36,6 +41,8 @@ namespace {
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  // Set for a TLS connection; all reading and writing then goes through it.
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;
   beast::flat_buffer buffer;
   // Response body bytes land here; kept with the connection so that a
   // response costs no large allocation.
@@ -47,6 +54,60 @@ using ResponseParser = wire::Parser<false>;
 std::string ErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   return ec.message();
+}
+
+}  // namespace
+
+const char* const kClientCipherList =
+    "AES256-GCM-SHA384:"              // 0x009D
+    "AES128-GCM-SHA256:"              // 0x009C
+    "AES128-SHA:"                     // 0x002F
+    "AES128-SHA256:"                  // 0x003C
+    "ECDHE-RSA-AES128-SHA256:"        // 0xC027
+    "ECDHE-ECDSA-AES128-SHA:"         // 0xC009
+    "ECDHE-ECDSA-AES256-SHA:"         // 0xC00A
+    "ECDHE-RSA-AES128-SHA:"           // 0xC013
+    "ECDHE-RSA-AES256-SHA:"           // 0xC014
+    "ECDHE-ECDSA-AES128-SHA256:"      // 0xC023
+    "ECDHE-RSA-AES128-GCM-SHA256:"    // 0xC02F
+    "ECDHE-ECDSA-AES128-GCM-SHA256:"  // 0xC02B
+    "ECDHE-RSA-AES256-GCM-SHA384:"    // 0xC030
+    "ECDHE-ECDSA-AES256-GCM-SHA384:"  // 0xC02C
+    "ECDHE-RSA-CHACHA20-POLY1305:"    // 0xCCA8
+    "ECDHE-ECDSA-CHACHA20-POLY1305:"  // 0xCCA9
+    "AES256-SHA";                     // 0x0035
+
+namespace {
+
+std::shared_ptr<asio::ssl::context> NewClientTLSContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  // RC4 and 3DES are broken and TLS 1.0/1.1 deprecated: backends get TLS
+  // 1.2 or 1.3 with the remaining suites.
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(native, kClientCipherList);
+  SSL_CTX_set1_groups_list(native, "P-256:X25519");
+  static const unsigned char kALPN[] = "\x08http/1.1";
+  SSL_CTX_set_alpn_protos(native, kALPN, sizeof kALPN - 1);
+  boost::system::error_code ignored;
+  // The system's trust store; without it every verified handshake fails,
+  // which is the safe outcome.
+  ctx->set_default_verify_paths(ignored);
+  return ctx;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string HandshakeFailure(asio::ssl::stream<beast::tcp_stream&>& tls,
+                             const boost::system::error_code& ec) {
+  std::string text = "tls: " + ErrorText(ec);
+  long verify = SSL_get_verify_result(tls.native_handle());
+  if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+  return text;
 }
 
 }  // namespace
@@ -63,7 +124,7 @@ struct Client::Pool {
     std::unordered_map<std::string, std::vector<Idle>> idle;
   };
 
-  explicit Pool(ClientOptions o) : opts(std::move(o)) {}
+  explicit Pool(ClientOptions o) : opts(std::move(o)), tls(NewClientTLSContext()) {}
 
   Shard& shardOf(const std::string& key) { return shards[std::hash<std::string>{}(key) % kShards]; }
 
@@ -108,6 +169,7 @@ struct Client::Pool {
 
   static constexpr size_t kShards = 16;
   ClientOptions opts;
+  std::shared_ptr<asio::ssl::context> tls;
   std::array<Shard, kShards> shards;
   std::atomic<size_t> total{0};
 };
@@ -137,8 +199,14 @@ class BackendBody : public Body {
       }
       parser_->SetOutput(conn_->chunk.data(), conn_->chunk.size());
       conn_->stream.expires_after(timeout_);
-      auto [ec, n] =
-          co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
+      boost::system::error_code ec;
+      if (conn_->tls) {
+        auto r = co_await bhttp::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
+        ec = std::get<0>(r);
+      } else {
+        auto r = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
+        ec = std::get<0>(r);
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         conn_.reset();
@@ -214,8 +282,14 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
                                   bool& bodyStarted) {
   Attempt result;
   auto& stream = conn->stream;
-  std::string failed = co_await wire::WriteMessage(stream, out.head, req.Body.get(), out.framing,
-                                                   out.length, opts.IOTimeout, &bodyStarted);
+  std::string failed;
+  if (conn->tls) {
+    failed = co_await wire::WriteMessage(*conn->tls, out.head, req.Body.get(), out.framing,
+                                         out.length, opts.IOTimeout, &bodyStarted);
+  } else {
+    failed = co_await wire::WriteMessage(stream, out.head, req.Body.get(), out.framing, out.length,
+                                         opts.IOTimeout, &bodyStarted);
+  }
   if (!failed.empty()) {
     result.error = failed;
     // Nothing of a bodiless request can have reached a backend that had
@@ -230,7 +304,14 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     parser->body_limit(boost::none);
     if (req.Method == "HEAD") parser->skip(true);
     stream.expires_after(opts.ResponseHeaderTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, conn->buffer, *parser, kTuple);
+    boost::system::error_code ec;
+    if (conn->tls) {
+      auto r = co_await bhttp::async_read_header(*conn->tls, conn->buffer, *parser, kTuple);
+      ec = std::get<0>(r);
+    } else {
+      auto r = co_await bhttp::async_read_header(stream, conn->buffer, *parser, kTuple);
+      ec = std::get<0>(r);
+    }
     if (ec) {
       if (ec == beast::error::timeout) {
         result.error = "timeout awaiting response headers";
@@ -272,7 +353,34 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
 
 }  // namespace
 
-asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::string addr) {
+namespace {
+
+// Starts TLS on a fresh connection: the server name as SNI (not for an IP
+// address) and, when verifying, the chain against the trust store and the
+// certificate against the server name.
+asio::awaitable<platform::Status> StartTLS(Conn& conn, asio::ssl::context& ctx, const TLSDial& dial,
+                                           std::chrono::milliseconds timeout) {
+  conn.tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(conn.stream, ctx);
+  auto& tls = *conn.tls;
+  if (!dial.ServerName.empty() && !IsIPLiteral(dial.ServerName)) {
+    SSL_set_tlsext_host_name(tls.native_handle(), dial.ServerName.c_str());
+  }
+  if (dial.Verify) {
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.set_verify_callback(asio::ssl::host_name_verification(dial.ServerName));
+  } else {
+    tls.set_verify_mode(asio::ssl::verify_none);
+  }
+  conn.stream.expires_after(timeout);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (ec) co_return platform::Fail(HandshakeFailure(tls, ec));
+  co_return platform::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::string addr,
+                                                          TLSDial tls) {
   bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
               req->Header.Get("Range").empty() && req->Method != "HEAD";
 
@@ -306,6 +414,8 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   auto executor = co_await asio::this_coro::executor;
   const auto& context = asio::query(executor, asio::execution::context);
   std::string poolKey = addr + "#" + std::to_string(reinterpret_cast<uintptr_t>(&context));
+  // A TLS connection serves only the name and verification it was made for.
+  if (tls.Enabled) poolKey += (tls.Verify ? "#tls#" : "#tls-unverified#") + tls.ServerName;
   Attempt attempt;
   for (int tries = 0; tries < 2; ++tries) {
     auto conn = pool_->Take(poolKey);
@@ -314,6 +424,10 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
       auto dialed = co_await Dial(addr, options_.DialTimeout);
       if (!dialed) co_return platform::Fail(dialed.error());
       conn = std::move(*dialed);
+      if (tls.Enabled) {
+        auto started = co_await StartTLS(*conn, *pool_->tls, tls, options_.DialTimeout);
+        if (!started) co_return platform::Fail(started.error());
+      }
     }
     attempt = co_await Exchange(pool_, options_, poolKey, std::move(conn), reused, *req, out,
                                 bodyStarted);

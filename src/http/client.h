@@ -30,6 +30,19 @@ struct ClientOptions {
   bool DisableCompression = false;
 };
 
+// How a request goes to a backend over TLS.
+struct TLSDial {
+  bool Enabled = false;
+  // Sent as SNI (unless an IP address) and, with Verify, the name the
+  // certificate must carry.
+  std::string ServerName;
+  // The chain must lead to the system's trust store and name ServerName.
+  bool Verify = true;
+};
+
+// The TLS 1.2 suites offered to backends, in order.
+extern const char* const kClientCipherList;
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -39,7 +52,10 @@ class Client {
 
   // Sends req to addr ("host:port"). The request line carries the URL's path
   // and query, the Host header req.Host (the URL's host when empty).
-  boost::asio::awaitable<platform::Result<ResponsePtr>> Do(RequestPtr req, std::string addr);
+  // With tls.Enabled the connection speaks TLS (TLS 1.2 or 1.3, ALPN
+  // "http/1.1").
+  boost::asio::awaitable<platform::Result<ResponsePtr>> Do(RequestPtr req, std::string addr,
+                                                           TLSDial tls = {});
 
   // Idle connections currently kept (for tests and diagnostics).
   size_t IdleCount() const;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,10 +17,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "http/body.h"
 #include "http/runtime.h"
 #include "http/wire.h"
+#include "log/logger.h"
+#include "platform/console.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
@@ -34,11 +38,18 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Server::Core {
   ServerOptions options;
   Handler handler;
+  std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
+  std::shared_ptr<tcp::acceptor> acceptor;  // set by Listen
 };
 
 namespace {
 
 using RequestParser = wire::Parser<true>;
+
+int AddrsIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
 
 // The request body as it arrives on the client connection. It reads through
 // the session's parser and is cut off (reads fail) once the session has
@@ -261,6 +272,49 @@ asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::C
   stream.close();
 }
 
+std::string HandshakeErrorText(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return "i/o timeout";
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+  return ec.message();
+}
+
+asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Core> core) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  ConnectionAddrs addrs{EndpointText(socket.local_endpoint(ec)), EndpointText(peer)};
+  const std::string& remote = addrs.remote;
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *core->tls);
+  // addrs outlives the SSL object: both belong to this coroutine frame, the
+  // stream going first.
+  SSL_set_ex_data(stream.native_handle(), AddrsIndex(), &addrs);
+  auto& lowest = beast::get_lowest_layer(stream);
+  // A client that stalls in the handshake is cut off like one that stalls
+  // in its request.
+  lowest.expires_after(core->options.ReadTimeout);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec) {
+    // Failed handshakes are the client's business: a line on standard
+    // error, nothing reported.
+    std::string line = FormatLogHeader(Logger::kStdFlags) + "http: TLS handshake error from " +
+                       remote + ": " + HandshakeErrorText(hec) + "\n";
+    platform::WriteAll(2, line);
+    lowest.close();
+    co_return;
+  }
+  try {
+    co_await ServeConnection(stream, core, remote, true);
+  } catch (const std::exception&) {
+    // A failure in one connection ends that connection only.
+  }
+  // Say goodbye properly, but never wait long for a peer that does not.
+  lowest.expires_after(std::chrono::seconds(1));
+  auto [sec] = co_await stream.async_shutdown(kTuple);
+  (void)sec;
+  lowest.close();
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<Server::Core> core) {
   auto executor = acceptor->get_executor();
@@ -278,7 +332,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
       continue;
     }
     auto home = socket.get_executor();
-    co_spawn(home, PlainSession(std::move(socket), core), asio::detached);
+    if (core->tls) {
+      co_spawn(home, TLSSession(std::move(socket), core), asio::detached);
+    } else {
+      co_spawn(home, PlainSession(std::move(socket), core), asio::detached);
+    }
   }
 }
 
@@ -302,8 +360,13 @@ platform::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
 
 }  // namespace
 
+const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl) {
+  return static_cast<const ConnectionAddrs*>(SSL_get_ex_data(ssl, AddrsIndex()));
+}
+
 Server::Server(ServerOptions options, Handler handler)
-    : core_(std::make_shared<Core>(Core{std::move(options), std::move(handler)})) {}
+    : core_(
+          std::make_shared<Core>(Core{std::move(options), std::move(handler), nullptr, nullptr})) {}
 
 Server::~Server() = default;
 
@@ -315,7 +378,18 @@ void Server::SetHandler(Handler handler) {
   core_->handler = std::move(handler);
 }
 
-platform::Status Server::ListenAndServe() {
+void Server::SetTLS(SSL_CTX* ctx) {
+  // The context stays owned by the caller as well: take a reference of our
+  // own, which the asio context gives back when it goes.
+  SSL_CTX_up_ref(ctx);
+  core_->tls = std::make_shared<asio::ssl::context>(ctx);
+}
+
+bool Server::IsTLS() const {
+  return core_->tls != nullptr;
+}
+
+platform::Status Server::Listen() {
   const std::string& addr = core_->options.Addr;
   auto endpoint = ResolveListenAddr(addr);
   if (!endpoint) return platform::Fail("listen tcp " + addr + ": " + endpoint.error().message());
@@ -329,7 +403,14 @@ platform::Status Server::ListenAndServe() {
   if (!ec) acceptor->bind(*endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return platform::Fail("listen tcp " + addr + ": bind: " + ec.message());
+  core_->acceptor = std::move(acceptor);
+  return {};
+}
 
+platform::Status Server::Serve() {
+  const std::string& addr = core_->options.Addr;
+  auto acceptor = core_->acceptor;
+  if (!acceptor) return platform::Fail("accept tcp " + addr + ": not listening");
   std::promise<std::string> finished;
   auto done = finished.get_future();
   co_spawn(acceptor->get_executor(), AcceptLoop(acceptor, core_),
@@ -343,6 +424,11 @@ platform::Status Server::ListenAndServe() {
              finished.set_value(why);
            });
   return platform::Fail("accept tcp " + addr + ": " + done.get());
+}
+
+platform::Status Server::ListenAndServe() {
+  if (auto st = Listen(); !st) return st;
+  return Serve();
 }
 
 }  // namespace zolt::http

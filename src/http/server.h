@@ -13,6 +13,9 @@
 #include "http/handler.h"
 #include "platform/error.h"
 
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
 namespace zolt::http {
 
 struct ServerOptions {
@@ -27,6 +30,15 @@ struct ServerOptions {
   uint64_t MaxHeaderBytes = 1000000;
 };
 
+// The addresses ("ip:port", "[v6]:port") of the connection a TLS session of
+// a Server belongs to, readable during its handshake (by a certificate
+// callback); null for any other SSL.
+struct ConnectionAddrs {
+  std::string local;
+  std::string remote;
+};
+const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl);
+
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
@@ -38,8 +50,17 @@ class Server {
   // Replaces the handler; only before serving.
   void SetHandler(Handler handler);
 
-  // Opens Addr and serves until accepting fails for good. Returns only with
-  // an error ("listen tcp ADDR: ..." when the address cannot be opened).
+  // Makes every connection a TLS one, handshaking with ctx (the server
+  // keeps a reference of its own). Only before serving.
+  void SetTLS(SSL_CTX* ctx);
+  bool IsTLS() const;
+
+  // Opens Addr ("listen tcp ADDR: ..." when it cannot be opened).
+  platform::Status Listen();
+  // Serves on the opened address until accepting fails for good. Returns
+  // only with an error.
+  platform::Status Serve();
+  // Listen, then Serve.
   platform::Status ListenAndServe();
 
   struct Core;

@@ -8,7 +8,10 @@
 #include "csrf/middleware.h"
 #include "http/router.h"
 #include "log/log_manager.h"
+#include "platform/strings.h"
 #include "proxy/transport.h"
+#include "tls/load_certificates.h"
+#include "tls/tls_config.h"
 
 namespace zolt {
 
@@ -29,6 +32,35 @@ http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeM
   // A decimal megabyte.
   opt.MaxHeaderBytes = static_cast<uint64_t>(std::max<int64_t>(headerSizeMB, 1)) * 1000000ULL;
   return opt;
+}
+
+platform::Result<std::shared_ptr<tls::TLSConfig>> SharedTLSConfig() {
+  // Made once, on first use, whichever listener gets here first.
+  static const platform::Result<std::shared_ptr<tls::TLSConfig>> config = tls::TLSConfig::New();
+  return config;
+}
+
+platform::Status Zolt::listenTLS(const Configuration& config) {
+  auto shared = SharedTLSConfig();
+  if (!shared) return platform::Fail(shared.error().wrap("tls.Listen"));
+  // 1.
+  Server->SetTLS((*shared)->native());
+  // 2.
+  tls::LoadCertificates(config, **shared);
+  auto local = config.certs->localCertDomains();
+  Log().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(),
+               platform::Join(local, ", "));
+  // 3. Automatic certificates (their loading, the certificate watcher, the
+  // host policy and the certificate callback) join here with the
+  // certificate manager's integration; until then a listener with AutoCert
+  // on serves its manual certificates only and installs no callback.
+  // 4.
+  if (auto opened = Server->Listen(); !opened) {
+    return platform::Fail(opened.error().wrap("tls.Listen"));
+  }
+  // 5.
+  auto served = Server->Serve();
+  return platform::Fail(served.error().wrap("tls.Serve"));
 }
 
 platform::Status Zolt::Listen() {
@@ -55,10 +87,7 @@ platform::Status Zolt::Listen() {
       std::make_unique<http::Server>(ListenerOptions(ListenAddr, config->HeaderSizeMB), handler);
 
   // 4. TLS listeners terminate TLS with the shared TLS configuration.
-  if (isSSL()) {
-    return platform::Fail(
-        platform::Error("TLS front listeners are not supported in this build").wrap("tls.Listen"));
-  }
+  if (isSSL()) return listenTLS(*config);
 
   // 5. Plain listener.
   if (config->AlwaysHTTPS) Server->SetHandler(&RedirectToHTTPS);

@@ -14,6 +14,9 @@
 #include "routes/routes.h"
 
 namespace zolt {
+namespace tls {
+class TLSConfig;
+}
 
 class Manager;
 
@@ -33,6 +36,11 @@ class Zolt {
   // Builds the handler chain and the server, and serves. Returns only with
   // an error.
   platform::Status Listen();
+
+ private:
+  // The TLS side of Listen: shared TLS configuration, certificates, then
+  // listen and serve. Returns only with an error.
+  platform::Status listenTLS(const Configuration& config);
 };
 
 std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends);
@@ -50,6 +58,10 @@ class Manager {
 // Loads the configuration at path and builds the listeners.
 std::shared_ptr<Manager> NewManager(const std::string& path);
 std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config);
+
+// The one TLS server configuration of the process, shared by every TLS
+// front listener.
+platform::Result<std::shared_ptr<tls::TLSConfig>> SharedTLSConfig();
 
 // The listener settings of the HTTP server for a listen address.
 http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeMB);

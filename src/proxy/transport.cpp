@@ -6,6 +6,7 @@
 #include "detect/injection_detector.h"
 #include "http/reverse_proxy.h"
 #include "log/log_manager.h"
+#include "platform/strings.h"
 #include "proxy/manager.h"
 #include "report/attack.h"
 #include "report/statistics.h"
@@ -96,12 +97,55 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   co_return std::move(*res);
 }
 
+boost::asio::awaitable<bool> Transport::probeTLS(std::string backendAddr) {
+  auto probe = std::make_shared<http::Request>();
+  probe->Method = "GET";
+  probe->URL.Scheme = "https";
+  probe->URL.Host = backendAddr;
+  probe->URL.Path = "/";
+  probe->Host = backendAddr;
+  // The probe only asks whether TLS is spoken at all; verification comes
+  // with the real request.
+  http::TLSDial dial{true, http::HostOfAddr(backendAddr), false};
+  auto answer = co_await client_.Do(probe, backendAddr, dial);
+  // The answer itself is of no interest; dropping it closes its connection.
+  co_return answer.has_value();
+}
+
 boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::BackendResponse(
     http::RequestPtr req, std::string backendAddr) {
-  // A TLS front listener probes whether the backend speaks TLS (cached per
-  // public host and backend); plain listeners always speak plain HTTP, and
-  // TLS front listeners are not part of this build.
-  auto res = co_await client_.Do(req, backendAddr);
+  auto config = zolt->Config();
+  // 2. Only a TLS front listener speaks TLS to its backends, and only to
+  // those that answer over TLS, as probed once per public host and backend.
+  if (platform::HasPrefix(req->URL.String(), "https") && req->TLS) {
+    std::string key = req->URL.Host + "->" + backendAddr;
+    auto speaksTLS = backendSSL(key);
+    if (!speaksTLS) {
+      bool probed = co_await probeTLS(backendAddr);
+      setBackendSSL(key, probed);
+      speaksTLS = probed;
+    }
+    if (!*speaksTLS) {
+      std::string text = req->URL.String();
+      if (auto at = text.find("https://"); at != std::string::npos) text.replace(at, 8, "http://");
+      auto plain = http::ParseRequestTarget(text);
+      if (!plain) {
+        Log().Printf("ERR: new backend url: {}", plain.error().message());
+        co_return platform::Fail(plain.error());
+      }
+      req->URL = std::move(*plain);
+    }
+  }
+  http::TLSDial dial;
+  if (req->URL.Scheme == "https") {
+    dial.Enabled = true;
+    // The backend must prove to be the public host the client asked for.
+    dial.ServerName = WithoutBrackets(req->URL.Host);
+    dial.Verify = !config->InsecureSkipVerify;
+  }
+  // 3.
+  auto res = co_await client_.Do(req, backendAddr, dial);
+  // 4.
   if (!res) {
     if (res.error().message() != "context canceled") {
       Log().Printf("BACKEND RESPONSE: {} -- {}\n", res.error().message(), req->URL.String());

@@ -60,6 +60,9 @@ class Transport {
   void setBackendSSL(const std::string& key, bool ssl);
 
  private:
+  // Whether backendAddr completes a TLS handshake and answers a request.
+  boost::asio::awaitable<bool> probeTLS(std::string backendAddr);
+
   http::Client client_;
   mutable std::mutex sslMu_;
   std::unordered_map<std::string, bool> mBackendHostSSL;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "http/server.h"
+
 namespace zolt::tls {
 
 using platform::Fail;
@@ -54,6 +56,10 @@ int CertCallback(SSL* ssl, void* arg) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   hello.serverName = name ? name : "";
   hello.ssl = ssl;
+  if (const auto* addrs = http::ConnectionAddrsOf(ssl)) {
+    hello.localAddr = addrs->local;
+    hello.remoteAddr = addrs->remote;
+  }
   auto chosen = config->Select(hello);
   if (!chosen || !*chosen) return 0;
   const Certificate& c = **chosen;
@@ -80,8 +86,8 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New() {
     ERR_clear_error();
     return Fail("tls: cannot apply the server settings");
   }
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
-                               SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   SSL_CTX_set_cert_cb(ctx, CertCallback, config.get());
   return config;
@@ -95,11 +101,14 @@ void TLSConfig::SetCertificateCallback(CertificateCallback cb) {
   callback_.store(cb ? std::make_shared<const CertificateCallback>(std::move(cb)) : nullptr);
 }
 
-bool TLSConfig::HasCertificateCallback() const { return callback_.load() != nullptr; }
+bool TLSConfig::HasCertificateCallback() const {
+  return callback_.load() != nullptr;
+}
 
 Result<CertificatePtr> TLSConfig::Select(const HelloInfo& hello) const {
   auto table = Table();
-  if (auto cb = callback_.load(); cb && (!hello.serverName.empty() || table->certificates().empty())) {
+  if (auto cb = callback_.load();
+      cb && (!hello.serverName.empty() || table->certificates().empty())) {
     CallbackResult r = (*cb)(hello);
     if (r.error) return Fail(*r.error);
     if (r.cert) return r.cert;

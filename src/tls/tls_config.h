@@ -20,7 +20,10 @@ namespace zolt::tls {
 // What a certificate callback learns of a handshake.
 struct HelloInfo {
   std::string serverName;  // as sent by the client, "" without SNI
-  SSL* ssl = nullptr;      // the connection, for local/remote addresses
+  SSL* ssl = nullptr;      // the connection
+  // The connection's addresses ("ip:port"), when the HTTP server made it.
+  std::string localAddr;
+  std::string remoteAddr;
 };
 
 // A callback's answer: a certificate, an error, or neither (then the
