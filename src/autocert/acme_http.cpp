@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "autocert/pem.h"
 #include "platform/strings.h"
@@ -127,8 +127,8 @@ platform::Result<int> dial(const Target& t, const Context& ctx) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
   std::string lastError = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       lastError = std::strerror(errno);
       continue;
@@ -195,10 +195,10 @@ platform::Result<std::vector<X509Ptr>> ParseCertificatesPEM(std::string_view pem
   return out;
 }
 
-HttpsTransport::HttpsTransport(std::optional<std::vector<X509Ptr>> trust) : trust_(std::move(trust)) {}
+HttpsTransport::HttpsTransport(std::optional<std::vector<X509Ptr>> trust)
+    : trust_(std::move(trust)) {}
 
-platform::Result<AcmeHttpResponse> HttpsTransport::Do(const Context& ctx,
-                                                      const std::string& method,
+platform::Result<AcmeHttpResponse> HttpsTransport::Do(const Context& ctx, const std::string& method,
                                                       const std::string& url,
                                                       const std::string& contentType,
                                                       const std::string& body) {
@@ -244,9 +244,8 @@ platform::Result<AcmeHttpResponse> HttpsTransport::Do(const Context& ctx,
                           X509_verify_cert_error_string(SSL_get_verify_result(ssl.get())));
   }
 
-  std::string hostHeader = target->host.find(':') != std::string::npos
-                               ? "[" + target->host + "]"
-                               : target->host;
+  std::string hostHeader =
+      target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
   if (target->port != "443") hostHeader += ":" + target->port;
   std::string req = method + " " + target->path + " HTTP/1.1\r\nHost: " + hostHeader +
                     "\r\nUser-Agent: zolt-acme\r\nAccept: */*\r\nConnection: close\r\n";

@@ -117,8 +117,7 @@ platform::Result<std::string> requestDomain(const std::string& csr) {
   }
   if (domain.empty()) {
     char cn[256] = {0};
-    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, cn,
-                              sizeof cn);
+    X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, cn, sizeof cn);
     domain = cn;
   }
   if (domain.empty()) return platform::Fail("acme: certificate request names no domain");
@@ -146,8 +145,8 @@ platform::Result<Json> JwkOf(EVP_PKEY* key, std::string* alg) {
     if (!x) return platform::Fail(x.error());
     if (!y) return platform::Fail(y.error());
     if (alg) *alg = "ES256";
-    return Json(Json::Object{
-        {"crv", "P-256"}, {"kty", "EC"}, {"x", Base64URL(*x)}, {"y", Base64URL(*y)}});
+    return Json(
+        Json::Object{{"crv", "P-256"}, {"kty", "EC"}, {"x", Base64URL(*x)}, {"y", Base64URL(*y)}});
   }
   if (IsRSA(key)) {
     auto n = bnParam(key, OSSL_PKEY_PARAM_RSA_N, 0);
@@ -170,8 +169,8 @@ platform::Result<std::string> JwsSign(EVP_PKEY* key, std::string_view input) {
   std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
     return platform::Fail(OsslError("acme: sign"));
   }
   std::string sig(len, '\0');
@@ -209,10 +208,10 @@ RemoteAcmeClient::Outcome<RemoteAcmeClient::Directory> RemoteAcmeClient::directo
   Directory d{doc->get("newNonce"), doc->get("newAccount"), doc->get("newOrder"), ""};
   if (const Json* meta = doc->find("meta")) d.terms = meta->get("termsOfService");
   if (d.newNonce.empty() || d.newAccount.empty() || d.newOrder.empty()) {
-    return tl::unexpected(
-        Failure{platform::Error("acme: directory " + directoryURL_ + " lacks newNonce, "
-                                "newAccount or newOrder"),
-                0});
+    return tl::unexpected(Failure{platform::Error("acme: directory " + directoryURL_ +
+                                                  " lacks newNonce, "
+                                                  "newAccount or newOrder"),
+                                  0});
   }
   std::lock_guard<std::mutex> g(mu_);
   dir_ = d;
@@ -233,8 +232,8 @@ RemoteAcmeClient::Outcome<std::string> RemoteAcmeClient::nonce(const Context& ct
   if (!resp) return tl::unexpected(Failure{resp.error(), 0});
   std::string n = resp->header("Replay-Nonce");
   if (n.empty()) {
-    return tl::unexpected(Failure{platform::Error("acme: no nonce from " + dir.newNonce),
-                                  resp->status});
+    return tl::unexpected(
+        Failure{platform::Error("acme: no nonce from " + dir.newNonce), resp->status});
   }
   return n;
 }
@@ -269,7 +268,8 @@ RemoteAcmeClient::Outcome<AcmeHttpResponse> RemoteAcmeClient::post(
     std::string prot64 = Base64URL(Json(std::move(prot)).dump());
     auto sig = JwsSign(key_.get(), prot64 + "." + body64);
     if (!sig) return tl::unexpected(Failure{sig.error(), 0});
-    Json jws(Json::Object{{"protected", prot64}, {"payload", body64}, {"signature", Base64URL(*sig)}});
+    Json jws(
+        Json::Object{{"protected", prot64}, {"payload", body64}, {"signature", Base64URL(*sig)}});
     auto resp = transport_->Do(ctx, "POST", url, "application/jose+json", jws.dump());
     if (!resp) return tl::unexpected(Failure{resp.error(), 0});
     if (std::string fresh = resp->header("Replay-Nonce"); !fresh.empty()) {
@@ -416,8 +416,10 @@ platform::Result<Authorization> RemoteAcmeClient::WaitAuthorization(const Contex
   }
 }
 
-platform::Result<std::vector<std::string>> RemoteAcmeClient::CreateCert(
-    const Context& ctx, const std::string& csr, std::chrono::seconds, bool bundle) {
+platform::Result<std::vector<std::string>> RemoteAcmeClient::CreateCert(const Context& ctx,
+                                                                        const std::string& csr,
+                                                                        std::chrono::seconds,
+                                                                        bool bundle) {
   auto domain = requestDomain(csr);
   if (!domain) return platform::Fail(domain.error());
   Order order;
@@ -430,8 +432,7 @@ platform::Result<std::vector<std::string>> RemoteAcmeClient::CreateCert(
     order = it->second;
   }
   AcmeHttpResponse resp;
-  auto doc =
-      postJson(ctx, order.finalize, Json(Json::Object{{"csr", Base64URL(csr)}}), &resp);
+  auto doc = postJson(ctx, order.finalize, Json(Json::Object{{"csr", Base64URL(csr)}}), &resp);
   if (!doc) return platform::Fail(doc.error().error);
   for (;;) {
     std::string status = doc->get("status");
@@ -446,7 +447,8 @@ platform::Result<std::vector<std::string>> RemoteAcmeClient::CreateCert(
     if (!doc) return platform::Fail(doc.error().error);
   }
   std::string certURL = doc->get("certificate");
-  if (certURL.empty()) return platform::Fail("acme: valid order " + order.url + " without certificate");
+  if (certURL.empty())
+    return platform::Fail("acme: valid order " + order.url + " without certificate");
   auto chain = post(ctx, certURL, std::nullopt, false);
   if (!chain) return platform::Fail(chain.error().error);
   auto certs = ParseCertificatesPEM(chain->body);

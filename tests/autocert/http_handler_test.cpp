@@ -1,9 +1,9 @@
 #include "autocert/http_handler.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "autocert/dir_cache.h"
 #include "autocert/manager.h"
@@ -114,8 +114,9 @@ TEST_F(HTTPHandlerTest, MountingTheHandlerLetsVerifyOfferHttp01) {
   ASSERT_TRUE(client);
   auto before = m->verify(Context::Background(), **client, "a.example");
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().message(),
-            "acme/autocert: unable to authorize \"a.example\"; tried [\"tls-sni-02\" \"tls-sni-01\"]");
+  EXPECT_EQ(
+      before.error().message(),
+      "acme/autocert: unable to authorize \"a.example\"; tried [\"tls-sni-02\" \"tls-sni-01\"]");
   (void)m->HTTPHandler();
   EXPECT_TRUE(m->verify(Context::Background(), **client, "a.example"));
   EXPECT_EQ(fake->accepted, std::vector<std::string>{"http-01"});

@@ -144,9 +144,7 @@ class PebbleTest : public ::testing::Test {
     trust.push_back(Share(tlsCA.cert()));
     return std::make_shared<HttpsTransport>(std::move(trust));
   }
-  std::string directory() const {
-    return "https://localhost:" + std::to_string(acmePort) + "/dir";
-  }
+  std::string directory() const { return "https://localhost:" + std::to_string(acmePort) + "/dir"; }
   std::shared_ptr<RemoteAcmeClient> client() {
     return std::make_shared<RemoteAcmeClient>(transport(), directory());
   }
@@ -191,9 +189,9 @@ TEST_F(PebbleTest, IssuesOverHttp01AndSharesTheResultThroughTheCache) {
   EXPECT_EQ(X509_check_private_key(cert.leaf(), cert.key.get()), 1);
 
   // The chain ends in Pebble's root of this run.
-  auto rootResp = transport()->Do(Context::Background(), "GET",
-                                  "https://localhost:" + std::to_string(mgmtPort) + "/roots/0",
-                                  "", "");
+  auto rootResp =
+      transport()->Do(Context::Background(), "GET",
+                      "https://localhost:" + std::to_string(mgmtPort) + "/roots/0", "", "");
   ASSERT_TRUE(rootResp) << rootResp.error().message();
   auto roots = ParseCertificatesPEM(rootResp->body);
   ASSERT_TRUE(roots);
