@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "autocert/pem.h"
+#include "platform/files.h"
 #include "platform/gofmt.h"
 
 namespace zolt::autocert {
@@ -186,6 +187,19 @@ platform::Result<std::string> JwsSign(EVP_PKEY* key, std::string_view input) {
       d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
   if (!es) return platform::Fail(OsslError("acme: sign"));
   return bnBytes(ECDSA_SIG_get0_r(es.get()), 32) + bnBytes(ECDSA_SIG_get0_s(es.get()), 32);
+}
+
+platform::Result<std::shared_ptr<RemoteAcmeClient>> NewRemoteAcmeClient(
+    std::string directoryURL, std::vector<X509Ptr> pool, const std::string& trustPEMFile) {
+  if (!trustPEMFile.empty()) {
+    auto pem = platform::ReadFile(trustPEMFile, 1 << 20);
+    if (!pem) return platform::Fail(pem.error().wrap("acme: trust file"));
+    auto certs = ParseCertificatesPEM(*pem);
+    if (!certs) return platform::Fail(certs.error().wrap("acme: trust file " + trustPEMFile));
+    for (auto& x : *certs) pool.push_back(std::move(x));
+  }
+  auto transport = std::make_shared<HttpsTransport>(std::move(pool));
+  return std::make_shared<RemoteAcmeClient>(std::move(transport), std::move(directoryURL));
 }
 
 RemoteAcmeClient::RemoteAcmeClient(std::shared_ptr<AcmeTransport> transport,

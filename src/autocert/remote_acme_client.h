@@ -99,6 +99,13 @@ class RemoteAcmeClient : public AcmeClient {
   std::map<std::string, Order> orders_;  // by domain, the latest order
 };
 
+// A client for directoryURL ("" for kLetsEncryptURL) whose HTTPS trusts the
+// pool plus the certificates of the PEM file trustPEMFile (when not empty).
+// A file that cannot be read or holds no certificate is an error, so that
+// a mistyped path is reported instead of failing every issuance later.
+platform::Result<std::shared_ptr<RemoteAcmeClient>> NewRemoteAcmeClient(
+    std::string directoryURL, std::vector<X509Ptr> pool, const std::string& trustPEMFile);
+
 // The base64url text (no padding) of bytes.
 std::string Base64URL(std::string_view bytes);
 // A JWS signature input's signature in the form JWS wants: r||s for ECDSA

@@ -145,8 +145,12 @@ class PebbleTest : public ::testing::Test {
     return std::make_shared<HttpsTransport>(std::move(trust));
   }
   std::string directory() const { return "https://localhost:" + std::to_string(acmePort) + "/dir"; }
+  // Trusts Pebble's HTTPS through a PEM file, as "ACMETrustPEM" does.
   std::shared_ptr<RemoteAcmeClient> client() {
-    return std::make_shared<RemoteAcmeClient>(transport(), directory());
+    WriteAll(tmp.path() + "/trust.pem", testing::PemOf(tlsCA.cert()));
+    auto c = NewRemoteAcmeClient(directory(), {}, tmp.path() + "/trust.pem");
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? *c : nullptr;
   }
 
   TestCA tlsCA;  // signs the certificate of Pebble's own HTTPS listener
@@ -169,6 +173,18 @@ void serve(std::shared_ptr<Manager> m, int port) {
 
 TEST_F(PebbleTest, IssuesOverHttp01AndSharesTheResultThroughTheCache) {
   start(0);
+  // A CA whose HTTPS certificate does not chain to the pool is refused.
+  TestCA stranger;
+  std::vector<X509Ptr> wrongPool;
+  wrongPool.push_back(Share(stranger.cert()));
+  RemoteAcmeClient stranded(std::make_shared<HttpsTransport>(std::move(wrongPool)), directory());
+  stranded.SetKey(std::move(*GenerateECDSAP256()));
+  auto refused = stranded.Register(Context::Background(), Account{}, AcceptTOS);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().error.message().find("acme: tls handshake with localhost"),
+            std::string::npos)
+      << refused.error().error.message();
+
   auto cache = std::make_shared<DirCache>(tmp.path() + "/certs");
   auto m = std::make_shared<Manager>();
   m->Prompt = AcceptTOS;

@@ -373,5 +373,29 @@ TEST_F(RemoteAcmeClientTest, ChallengeAnswersDeriveFromTheAccountKey) {
   }
 }
 
+TEST(NewRemoteAcmeClient, TrustFileMustHoldCertificates) {
+  testing::TempDir tmp;
+  testing::TestCA ca;
+  testing::WriteAll(tmp.path() + "/ca.pem", testing::PemOf(ca.cert()));
+  testing::WriteAll(tmp.path() + "/key.pem",
+                    "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+  struct Case {
+    std::string file;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {tmp.path() + "/ca.pem", true},
+      {tmp.path() + "/missing.pem", false},
+      {tmp.path() + "/key.pem", false},
+  };
+  for (const auto& c : cases) {
+    auto got = NewRemoteAcmeClient("", {}, c.file);
+    EXPECT_EQ(static_cast<bool>(got), c.ok) << c.file;
+    if (got) {
+      EXPECT_EQ((*got)->DirectoryURL(), kLetsEncryptURL);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolt::autocert
