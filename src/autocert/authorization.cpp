@@ -5,6 +5,7 @@
 #include "autocert/keys.h"
 #include "autocert/manager.h"
 #include "autocert/pem.h"
+#include "autocert/remote_acme_client.h"
 #include "platform/gofmt.h"
 
 namespace zolt::autocert {
@@ -81,7 +82,11 @@ platform::Result<std::shared_ptr<AcmeClient>> Manager::acmeClient(const Context&
   CtxLockGuard clientLock(clientMu_);
   if (client_) return client_;
   std::shared_ptr<AcmeClient> c = Client;
-  if (!c) return platform::Fail("acme/autocert: no ACME client configured");
+  if (!c) {
+    // No client of the creator's: the public CA, trusted through the
+    // system's store since no pool was given.
+    c = std::make_shared<RemoteAcmeClient>(std::make_shared<HttpsTransport>(std::nullopt));
+  }
   if (!c->Key()) {
     auto key = accountKey(ctx);
     if (!key) return platform::Fail(key.error());

@@ -20,6 +20,7 @@
 #include "autocert/clock.h"
 #include "autocert/context.h"
 #include "autocert/ctx_mutex.h"
+#include "http/handler.h"
 #include "platform/error.h"
 
 namespace zolt::autocert {
@@ -74,6 +75,13 @@ class Manager {
 
   // The certificate for hello's server name. Callable from any thread.
   platform::Result<CertificatePtr> GetCertificate(const ClientHello& hello);
+
+  // Answers "/.well-known/acme-challenge/" requests from the token stores
+  // (403 when the host policy refuses the Host, 404 without the token) and
+  // passes every other request to fallback (handleHTTPRedirect when null).
+  // From the first call on, verify offers "http-01". The manager must
+  // outlive the handler.
+  http::Handler HTTPHandler(http::Handler fallback = nullptr);
 
   // An HTTPS listener on port 443 for programs that let the manager serve
   // every certificate.

@@ -86,6 +86,8 @@ const std::map<std::string, Decoder>& Decoders() {
       {"AlwaysHTTPS",
        [](Configuration& c, const YAML::Node& n) { return d::OptionalBool(n, c.PAlwaysHTTPS); }},
       {"AutoCert", [](Configuration& c, const YAML::Node& n) { return d::OptionalBool(n, c.PAutoCert); }},
+      {"ACMEDirectory", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.ACMEDirectory); }},
+      {"ACMETrustPEM", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.ACMETrustPEM); }},
       {"URLLength", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.URLLength); }},
       {"URLPattern", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.URLPattern); }},
       {"Logs", [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.Logs); }},

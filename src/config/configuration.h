@@ -42,6 +42,8 @@ class Configuration {
   bool AlwaysHTTPS = false;
   std::optional<bool> PAutoCert;              // "AutoCert"
   bool AutoCert = false;
+  std::string ACMEDirectory;  // "ACMEDirectory": empty means the public CA
+  std::string ACMETrustPEM;   // "ACMETrustPEM": extra trust anchors for the ACME server
   // certManager, localCertDomains, acmeCertDomains, isAllowedConnectToACME
   std::shared_ptr<CertState> certs = std::make_shared<CertState>();
   int64_t URLLength = 0;
