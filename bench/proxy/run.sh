@@ -5,7 +5,8 @@
 #   upstream keep-alive, (c) through zolt (standard output to /dev/null).
 # The backend is an nginx server answering a small fixed page. The request
 # is a benign GET with a query string, three cookies and a browser
-# User-Agent.
+# User-Agent. A second mix posts a multipart upload of a 10 KB PNG and a
+# form field, which zolt decodes and encodes again.
 # Usage: bench/proxy/run.sh [seconds per run, default 10] [connections, default 64]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -110,18 +111,20 @@ COOKIE="session=3f2a9c1e7b; theme=dark; consent=yes"
 check=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$ZOLT_PORT$TARGET")
 [ "$check" = 200 ] || { echo "zolt answered $check"; exit 1; }
 
-measure() {  # name port
+measure() {  # variable, name, port, path, then more wrk options
+  var=$1 name=$2 port=$3 path=$4
+  shift 4
   # A short warm-up fills the connection pools.
-  wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" -H "User-Agent: $UA" -H "Cookie: $COOKIE" \
-    "http://127.0.0.1:$2$TARGET" >/dev/null
+  wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" -H "User-Agent: $UA" "$@" \
+    "http://127.0.0.1:$port$path" >/dev/null
   out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: bench.example" \
-    -H "User-Agent: $UA" -H "Cookie: $COOKIE" "http://127.0.0.1:$2$TARGET")
+    -H "User-Agent: $UA" "$@" "http://127.0.0.1:$port$path")
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
   errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
-  printf '%-8s %12s %10s %10s  %s\n' "$1" "$rps" "$p50" "$p99" "$errs"
-  eval "RPS_$1=$rps; P99_$1=$p99"
+  printf '%-8s %12s %10s %10s  %s\n' "$name" "$rps" "$p50" "$p99" "$errs"
+  eval "RPS_${var}_$name=$rps; P99_${var}_$name=$p99"
 }
 
 to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds
@@ -130,10 +133,42 @@ to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds
 
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
-measure backend $BACKEND_PORT
-measure nginx $NGINX_PORT
-measure zolt $ZOLT_PORT
+for t in backend:$BACKEND_PORT nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
+  measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $COOKIE"
+done
 
-awk -v zr="$RPS_zolt" -v nr="$RPS_nginx" -v zp="$(to_us "$P99_zolt")" -v np="$(to_us "$P99_nginx")" 'BEGIN {
+awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
   printf "zolt/nginx: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
 }'
+
+# Upload mix: a 10 KB PNG (random pixels, so it does not compress away) and
+# a form field in one multipart body.
+python3 - "$RUN" <<'PY'
+import random, struct, sys, zlib
+random.seed(3)
+w, h = 58, 58
+raw = b"".join(b"\0" + bytes(random.randrange(256) for _ in range(w * 3)) for _ in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+body = (b"--zoltbench\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nholiday\r\n"
+        b"--zoltbench\r\nContent-Disposition: form-data; name=\"f\"; filename=\"icon.png\"\r\n"
+        b"Content-Type: image/png\r\n\r\n" + png + b"\r\n--zoltbench--\r\n")
+open(sys.argv[1] + "/upload.body", "wb").write(body)
+PY
+cat >"$RUN/upload.lua" <<LUA
+local f = io.open("$RUN/upload.body", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "multipart/form-data; boundary=zoltbench"
+LUA
+
+echo
+echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /upload ($(wc -c <"$RUN/upload.body") bytes, 10 KB PNG)"
+printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
+  measure upload "${t%%:*}" "${t#*:}" /upload -s "$RUN/upload.lua"
+done
+awk -v zr="$RPS_upload_zolt" -v nr="$RPS_upload_nginx" 'BEGIN { printf "zolt/nginx on uploads: requests/s %.2fx\n", zr/nr }'
