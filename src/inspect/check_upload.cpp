@@ -10,6 +10,7 @@
 #include "platform/mime_sniff.h"
 #include "platform/random.h"
 #include "platform/strings.h"
+#include "platform/unicode_case.h"
 
 namespace zolt {
 
@@ -66,9 +67,9 @@ std::pair<std::string, std::string> fixMultipartFilename(const CheckContext& ctx
   const size_t lastPart = slash == std::string::npos ? 0 : slash + 1;
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot < lastPart) dot = name.size();
-  std::string ext = platform::ToLowerASCII(name.substr(dot));
+  std::string ext = platform::ToLower(name.substr(dot));
   const std::string base = name.substr(0, dot);
-  std::string declared = platform::ToLowerASCII(part.header.Get("Content-Type"));
+  std::string declared = platform::ToLower(part.header.Get("Content-Type"));
   if (ext.empty() || declared.empty()) return {};
 
   const std::string cleaned = cleanBase(base);
@@ -161,7 +162,7 @@ platform::Status checkUPLOAD(const CheckContext& ctx, InspectedRequest& req) {
     if (!*next) break;
     platform::MultipartPart& part = **next;
     const bool file = isFilePart(part);
-    std::string declared = platform::ToLowerASCII(part.header.Get("Content-Type"));
+    std::string declared = platform::ToLower(part.header.Get("Content-Type"));
     if (file) declared = fixMultipartFilename(ctx, part, ctx.config->UploadTypes).second;
     if (auto s = writer.CreatePart(part.header); !s) {
       Log().Printf("ERR: CreatePart: {}", s.error().message());
