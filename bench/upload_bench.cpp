@@ -79,14 +79,14 @@ void Inspect(benchmark::State& state, const std::string& body) {
 
 void BM_Upload2MBJPEG(benchmark::State& state) {
   static const std::string body =
-      Upload("image/jpeg", "photo.jpg", *platform::EncodeJPEG(Photo(1600, 1100), 95));
+      Upload("image/jpeg", "photo.jpg", *platform::EncodeJPEG(Photo(2000, 1400), 95));
   Inspect(state, body);
 }
 BENCHMARK(BM_Upload2MBJPEG)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Upload10KBPNG(benchmark::State& state) {
   static const std::string body =
-      Upload("image/png", "icon.png", *platform::EncodePNG(Photo(60, 50)));
+      Upload("image/png", "icon.png", *platform::EncodePNG(Photo(66, 56)));
   Inspect(state, body);
 }
 BENCHMARK(BM_Upload10KBPNG)->Unit(benchmark::kMicrosecond)->UseRealTime();
