@@ -2,10 +2,12 @@
 # Requests per second and p50/p99 latency, measured with wrk in one run on
 # loopback, for the same backend reached three ways:
 #   (a) directly, (b) through nginx as a plain proxy_pass reverse proxy with
-#   upstream keep-alive, (c) through zolt (standard output to /dev/null).
+#   upstream keep-alive, (c) through nginx with ModSecurity v3 and the OWASP
+#   Core Rule Set (blocking, paranoia level 1), (d) through zolt (standard
+#   output to /dev/null).
 # The backend is an nginx server answering a small fixed page. The request
 # is a benign GET with a query string, three cookies and a browser
-# User-Agent. A second mix posts a multipart upload of a 10 KB PNG and a
+# User-Agent; a form mix posts a benign URL-encoded form. Another mix posts a multipart upload of a 10 KB PNG and a
 # form field, which zolt decodes and encodes again.
 # Usage: bench/proxy/run.sh [seconds per run, default 10] [connections, default 64]
 set -eu
@@ -17,6 +19,9 @@ CONNS="${2:-64}"
 need=""
 command -v wrk >/dev/null 2>&1 || need="$need wrk"
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need="$need nginx"
+MODSEC_MODULE=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
+[ -f "$MODSEC_MODULE" ] || need="$need libnginx-mod-http-modsecurity"
+[ -d /usr/share/modsecurity-crs/rules ] || need="$need modsecurity-crs"
 if [ -n "$need" ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -32,6 +37,7 @@ RUN=$(mktemp -d /tmp/zolt-bench-XXXXXX)
 BACKEND_PORT=19101
 NGINX_PORT=19102
 ZOLT_PORT=19103
+MODSEC_PORT=19104
 PIDS=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -43,8 +49,9 @@ trap cleanup EXIT INT TERM
 USER_LINE=""
 [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
 
-nginx_conf() {  # name, server block
+nginx_conf() {  # name, server block, [main-context lines]
   cat >"$RUN/$1.conf" <<CONF
+${3:-}
 $USER_LINE
 worker_processes auto;
 pid $RUN/$1.pid;
@@ -80,6 +87,35 @@ nginx_conf proxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 1
     }
   }"
 
+# The packaged engine settings, switched to blocking and without the audit
+# log, then the Core Rule Set as packaged (paranoia level 1), included file
+# by file since the engine has no optional includes.
+cat >"$RUN/modsec.conf" <<CONF
+Include /etc/nginx/modsecurity.conf
+SecRuleEngine On
+SecAuditEngine Off
+SecTmpDir $RUN
+SecDataDir $RUN
+Include /etc/modsecurity/crs/crs-setup.conf
+Include /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf
+Include /usr/share/modsecurity-crs/rules/*.conf
+Include /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf
+CONF
+nginx_conf modsecproxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 100; }
+  server {
+    listen 127.0.0.1:$MODSEC_PORT;
+    modsecurity on;
+    modsecurity_rules_file $RUN/modsec.conf;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+    }
+  }" "load_module $MODSEC_MODULE;"
+
+"$NGINX" -p "$RUN" -c "$RUN/modsecproxy.conf" -g 'daemon off;' &
+PIDS="$PIDS $!"
 "$NGINX" -p "$RUN" -c "$RUN/backend.conf" -g 'daemon off;' &
 PIDS="$PIDS $!"
 "$NGINX" -p "$RUN" -c "$RUN/proxy.conf" -g 'daemon off;' &
@@ -103,6 +139,9 @@ wait_port() {
 wait_port $BACKEND_PORT
 wait_port $NGINX_PORT
 wait_port $ZOLT_PORT
+wait_port $MODSEC_PORT
+blocked=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$MODSEC_PORT/?q=1%27%20union%20select%20password%20from%20users--")
+[ "$blocked" = 403 ] || { echo "ModSecurity did not block an injection ($blocked)"; exit 1; }
 
 TARGET="/search?q=winter+boots&page=2&sort=price"
 UA="Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
@@ -133,13 +172,29 @@ to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds
 
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
-for t in backend:$BACKEND_PORT nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
+for t in backend:$BACKEND_PORT nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
   measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $COOKIE"
 done
 
 awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
-  printf "zolt/nginx: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
+  printf "zolt/nginx: requests/s %.2fx (bar: at least 0.8x without inspection, 0.5x with it), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
 }'
+awk -v zr="$RPS_get_zolt" -v mr="$RPS_get_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on GET: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
+
+# Form mix: a benign sign-up form, URL-encoded.
+cat >"$RUN/form.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "name=Anna+Berg&email=anna.berg%40example.org&city=Malm%C3%B6&zip=21145&newsletter=yes&comment=Looking+forward+to+the+winter+sale"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+LUA
+echo
+echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /signup (benign form)"
+printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+for t in nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
+  measure form "${t%%:*}" "${t#*:}" /signup -s "$RUN/form.lua"
+done
+awk -v zr="$RPS_form_zolt" -v mr="$RPS_form_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on the form POST: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
+
 
 # Upload mix: a 10 KB PNG (random pixels, so it does not compress away) and
 # a form field in one multipart body.
