@@ -2,10 +2,13 @@
 # Requests per second and p50/p99 latency, measured with wrk in one run on
 # loopback, for the same backend reached three ways:
 #   (a) directly, (b) through nginx as a plain proxy_pass reverse proxy with
-#   upstream keep-alive, (c) through zolt (standard output to /dev/null).
+#   upstream keep-alive, (c) through nginx with ModSecurity v3 and the OWASP
+#   Core Rule Set (blocking, paranoia level 1), (d) through zolt (standard
+#   output to /dev/null).
 # The backend is an nginx server answering a small fixed page. The request
 # is a benign GET with a query string, three cookies and a browser
-# User-Agent.
+# User-Agent; a form mix posts a benign URL-encoded form. Another mix posts a multipart upload of a 10 KB PNG and a
+# form field, which zolt decodes and encodes again.
 # Usage: bench/proxy/run.sh [seconds per run, default 10] [connections, default 64]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -16,6 +19,9 @@ CONNS="${2:-64}"
 need=""
 command -v wrk >/dev/null 2>&1 || need="$need wrk"
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need="$need nginx"
+MODSEC_MODULE=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
+[ -f "$MODSEC_MODULE" ] || need="$need libnginx-mod-http-modsecurity"
+[ -d /usr/share/modsecurity-crs/rules ] || need="$need modsecurity-crs"
 if [ -n "$need" ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -31,6 +37,7 @@ RUN=$(mktemp -d /tmp/zolt-bench-XXXXXX)
 BACKEND_PORT=19101
 NGINX_PORT=19102
 ZOLT_PORT=19103
+MODSEC_PORT=19104
 PIDS=""
 cleanup() {
   for p in $PIDS; do kill "$p" 2>/dev/null || true; done
@@ -42,8 +49,9 @@ trap cleanup EXIT INT TERM
 USER_LINE=""
 [ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
 
-nginx_conf() {  # name, server block
+nginx_conf() {  # name, server block, [main-context lines]
   cat >"$RUN/$1.conf" <<CONF
+${3:-}
 $USER_LINE
 worker_processes auto;
 pid $RUN/$1.pid;
@@ -79,6 +87,35 @@ nginx_conf proxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 1
     }
   }"
 
+# The packaged engine settings, switched to blocking and without the audit
+# log, then the Core Rule Set as packaged (paranoia level 1), included file
+# by file since the engine has no optional includes.
+cat >"$RUN/modsec.conf" <<CONF
+Include /etc/nginx/modsecurity.conf
+SecRuleEngine On
+SecAuditEngine Off
+SecTmpDir $RUN
+SecDataDir $RUN
+Include /etc/modsecurity/crs/crs-setup.conf
+Include /etc/modsecurity/crs/REQUEST-900-EXCLUSION-RULES-BEFORE-CRS.conf
+Include /usr/share/modsecurity-crs/rules/*.conf
+Include /etc/modsecurity/crs/RESPONSE-999-EXCLUSION-RULES-AFTER-CRS.conf
+CONF
+nginx_conf modsecproxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 100; }
+  server {
+    listen 127.0.0.1:$MODSEC_PORT;
+    modsecurity on;
+    modsecurity_rules_file $RUN/modsec.conf;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection \"\";
+      proxy_set_header Host \$host;
+    }
+  }" "load_module $MODSEC_MODULE;"
+
+"$NGINX" -p "$RUN" -c "$RUN/modsecproxy.conf" -g 'daemon off;' &
+PIDS="$PIDS $!"
 "$NGINX" -p "$RUN" -c "$RUN/backend.conf" -g 'daemon off;' &
 PIDS="$PIDS $!"
 "$NGINX" -p "$RUN" -c "$RUN/proxy.conf" -g 'daemon off;' &
@@ -102,6 +139,9 @@ wait_port() {
 wait_port $BACKEND_PORT
 wait_port $NGINX_PORT
 wait_port $ZOLT_PORT
+wait_port $MODSEC_PORT
+blocked=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$MODSEC_PORT/?q=1%27%20union%20select%20password%20from%20users--")
+[ "$blocked" = 403 ] || { echo "ModSecurity did not block an injection ($blocked)"; exit 1; }
 
 TARGET="/search?q=winter+boots&page=2&sort=price"
 UA="Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
@@ -110,18 +150,20 @@ COOKIE="session=3f2a9c1e7b; theme=dark; consent=yes"
 check=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$ZOLT_PORT$TARGET")
 [ "$check" = 200 ] || { echo "zolt answered $check"; exit 1; }
 
-measure() {  # name port
+measure() {  # variable, name, port, path, then more wrk options
+  var=$1 name=$2 port=$3 path=$4
+  shift 4
   # A short warm-up fills the connection pools.
-  wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" -H "User-Agent: $UA" -H "Cookie: $COOKIE" \
-    "http://127.0.0.1:$2$TARGET" >/dev/null
+  wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" -H "User-Agent: $UA" "$@" \
+    "http://127.0.0.1:$port$path" >/dev/null
   out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: bench.example" \
-    -H "User-Agent: $UA" -H "Cookie: $COOKIE" "http://127.0.0.1:$2$TARGET")
+    -H "User-Agent: $UA" "$@" "http://127.0.0.1:$port$path")
   rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
   p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
   p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
   errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
-  printf '%-8s %12s %10s %10s  %s\n' "$1" "$rps" "$p50" "$p99" "$errs"
-  eval "RPS_$1=$rps; P99_$1=$p99"
+  printf '%-8s %12s %10s %10s  %s\n' "$name" "$rps" "$p50" "$p99" "$errs"
+  eval "RPS_${var}_$name=$rps; P99_${var}_$name=$p99"
 }
 
 to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds
@@ -130,10 +172,58 @@ to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds
 
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
-measure backend $BACKEND_PORT
-measure nginx $NGINX_PORT
-measure zolt $ZOLT_PORT
+for t in backend:$BACKEND_PORT nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
+  measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $COOKIE"
+done
 
-awk -v zr="$RPS_zolt" -v nr="$RPS_nginx" -v zp="$(to_us "$P99_zolt")" -v np="$(to_us "$P99_nginx")" 'BEGIN {
-  printf "zolt/nginx: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
+awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
+  printf "zolt/nginx: requests/s %.2fx (bar: at least 0.8x without inspection, 0.5x with it), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
 }'
+awk -v zr="$RPS_get_zolt" -v mr="$RPS_get_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on GET: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
+
+# Form mix: a benign sign-up form, URL-encoded.
+cat >"$RUN/form.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "name=Anna+Berg&email=anna.berg%40example.org&city=Malm%C3%B6&zip=21145&newsletter=yes&comment=Looking+forward+to+the+winter+sale"
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+LUA
+echo
+echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /signup (benign form)"
+printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+for t in nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
+  measure form "${t%%:*}" "${t#*:}" /signup -s "$RUN/form.lua"
+done
+awk -v zr="$RPS_form_zolt" -v mr="$RPS_form_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on the form POST: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
+
+
+# Upload mix: a 10 KB PNG (random pixels, so it does not compress away) and
+# a form field in one multipart body.
+python3 - "$RUN" <<'PY'
+import random, struct, sys, zlib
+random.seed(3)
+w, h = 58, 58
+raw = b"".join(b"\0" + bytes(random.randrange(256) for _ in range(w * 3)) for _ in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+body = (b"--zoltbench\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nholiday\r\n"
+        b"--zoltbench\r\nContent-Disposition: form-data; name=\"f\"; filename=\"icon.png\"\r\n"
+        b"Content-Type: image/png\r\n\r\n" + png + b"\r\n--zoltbench--\r\n")
+open(sys.argv[1] + "/upload.body", "wb").write(body)
+PY
+cat >"$RUN/upload.lua" <<LUA
+local f = io.open("$RUN/upload.body", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "multipart/form-data; boundary=zoltbench"
+LUA
+
+echo
+echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /upload ($(wc -c <"$RUN/upload.body") bytes, 10 KB PNG)"
+printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
+  measure upload "${t%%:*}" "${t#*:}" /upload -s "$RUN/upload.lua"
+done
+awk -v zr="$RPS_upload_zolt" -v nr="$RPS_upload_nginx" 'BEGIN { printf "zolt/nginx on uploads: requests/s %.2fx\n", zr/nr }'

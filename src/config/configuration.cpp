@@ -152,6 +152,12 @@ void Configuration::setIndirectParams() {
   AutoCert = PAutoCert.value_or(true);
 }
 
+std::vector<std::string> Configuration::uploadExtensions() const {
+  std::vector<std::string> exts;
+  for (const auto& kv : UploadTypes) exts.push_back(kv.first);
+  return exts;
+}
+
 bool Configuration::IsCSRF() const {
   return !(CSRFSecret == "-" || CSRFSecret.empty() || CSRFSecret == "\"-\"");
 }

@@ -89,6 +89,8 @@ class Configuration {
   bool IsDefaultParams() const { return isDefaults; }
   bool HaveSSL() const { return Routes && !Routes->domainsSSL.empty(); }
   bool IsCSRF() const;
+  // The extensions of UploadTypes, leading dot included.
+  std::vector<std::string> uploadExtensions() const;
 
   // Writes the start-up report to standard output.
   void Print() const;

@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "detect/injection_detector.h"
 #include "http/reverse_proxy.h"
+#include "inspect/http_inspection.h"
 #include "log/log_manager.h"
 #include "platform/strings.h"
 #include "proxy/manager.h"
@@ -44,11 +45,11 @@ void Transport::setBackendSSL(const std::string& key, bool ssl) {
   mBackendHostSSL[key] = ssl;
 }
 
-boost::asio::awaitable<platform::Status> Transport::CheckRequest(http::RequestPtr /*req*/) {
-  // The request check pipeline (method, URL length, User-Agent, body,
-  // query, form, upload and cookie checks) plugs in here; until it does,
-  // every request passes.
-  co_return platform::Status{};
+boost::asio::awaitable<platform::Status> Transport::CheckRequest(http::RequestPtr req) {
+  // One configuration for the whole pipeline, even if a reload lands meanwhile.
+  std::shared_ptr<const Configuration> config = zolt->Config();
+  platform::Status verdict = co_await InspectHTTPRequest(std::move(req), std::move(config));
+  co_return verdict;
 }
 
 boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip(

@@ -1,6 +1,7 @@
 """A small backend for the end-to-end tests: it answers every request with
 what it received (request line, header lines, body size), so a test can see
-exactly what the proxy forwarded. A few paths behave differently:
+exactly what the proxy forwarded; with the request header X-Echo-Body the
+body itself follows a "Body:" line. A few paths behave differently:
 /slow waits 6 seconds before answering, /server-headers sends
 identification and security headers, /gzip answers gzip-compressed when the
 request accepts gzip. Usage: backend.py HOST PORT"""
@@ -79,6 +80,8 @@ class Handler(BaseHTTPRequestHandler):
         lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
         lines.append("Body-Bytes: %d" % len(body))
         text = ("\n".join(lines) + "\n").encode()
+        if "X-Echo-Body" in self.headers:
+            text += b"Body:\n" + body
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         if self.path == "/server-headers":

@@ -445,9 +445,11 @@ TEST(ProxyE2E, AListenerThatCannotOpenItsPortDoesNotStopTheOthers) {
                        ":18081\": shop.example\n";
   auto s = Start(22, config);
   EXPECT_EQ(s->Send(Get("/", "shop.example")).status, 200);
-  EXPECT_NE(s->Stdout().find("ERR: Can't start listening. listen tcp " + Net(22, 1) + ":notaport"),
-            std::string::npos)
-      << s->Stdout();
+  // The failing listener logs from its own task; give it a moment.
+  const std::string line = "ERR: Can't start listening. listen tcp " + Net(22, 1) + ":notaport";
+  for (int i = 0; i < 100 && s->Stdout().find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(s->Stdout().find(line), std::string::npos) << s->Stdout();
 }
 
 TEST(ProxyE2E, ResponseBodiesAreRewritten) {

@@ -1,0 +1,25 @@
+// Runs the check pipeline on a request of the HTTP layer: builds the view
+// the checks work on, reads as much of the body as a form or upload check
+// may need (bounded, once), and carries the rewritten query, body, length
+// and headers back into the request that goes to the backend.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/configuration.h"
+#include "http/message.h"
+#include "platform/error.h"
+
+namespace zolt {
+
+// An error means the request is blocked; its findings have been reported.
+boost::asio::awaitable<platform::Status> InspectHTTPRequest(
+    http::RequestPtr req, std::shared_ptr<const Configuration> config);
+
+// The decoded form of an escaped URL path ("+" stays); the path as it is
+// when it holds a malformed escape.
+std::string DecodedPath(std::string_view escaped);
+
+}  // namespace zolt
