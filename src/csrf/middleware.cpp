@@ -38,7 +38,9 @@ boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options&
   bool urlencoded = type->type == "application/x-www-form-urlencoded";
   bool multipart = type->type == "multipart/form-data";
   if (!urlencoded && !multipart) co_return std::string();
-  auto body = co_await http::ReadAll(*req.Body, o.maxFormBytes);
+  // The body is read once into memory and put back, so that the checks
+  // behind (the form and upload checks) read the same bytes.
+  auto body = co_await http::ReadAll(*req.Body, multipart ? o.maxMultipartBytes : o.maxFormBytes);
   if (!body) {
     // An unreadable or oversized body carries no usable token; what was
     // read is gone, so nothing further may read a half body as whole.

@@ -11,8 +11,11 @@ namespace zolt::csrf {
 struct Options {
   std::string key;        // the authentication key (32 characters or more)
   std::string fieldName;  // form field and cookie name; the header is "X-" + fieldName
-  // The most bytes of a request body read to find the form field.
+  // The most bytes of a URL-encoded or multipart body read to find the form
+  // field (the same bounds the request checks use, so a body the checks
+  // accept is never cut here).
   size_t maxFormBytes = 10u << 20;
+  size_t maxMultipartBytes = 5u << 20;
 };
 
 // Wraps next. A refused request is reported (vector "CSRF") and answered

@@ -6,6 +6,7 @@
 #include "config/watcher.h"
 #include "csrf/csrf_token.h"
 #include "csrf/middleware.h"
+#include "inspect/check_upload.h"
 #include "http/router.h"
 #include "log/log_manager.h"
 #include "platform/strings.h"
@@ -73,6 +74,7 @@ platform::Status Zolt::Listen() {
     csrf::Options options;
     options.key = csrf::SetupSecret(config->CSRFSecret);
     options.fieldName = config->CSRFField;
+    options.maxMultipartBytes = UploadLimitBytes(*config);
     proxy = csrf::Protect(std::move(proxy), std::move(options));
   }
 

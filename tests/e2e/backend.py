@@ -47,6 +47,11 @@ class Handler(BaseHTTPRequestHandler):
             "big": b"a" * (33 << 20) + b" MySQL Error",
         }
         headers = {"Content-Type": "text/html"}
+        if name == "download":
+            headers = {"Content-Type": "application/octet-stream", "Accept-Ranges": "bytes"}
+            name = "banner"
+        # /page/banner.js and the like: a static asset with that page's text.
+        name = name.split(".")[0] if "." in name else name
         if name == "backend-link":
             headers["Location"] = "http://%s/next" % me
         if name in ("gzip-forms", "broken-gzip"):

@@ -477,6 +477,12 @@ TEST(ProxyE2E, ResponseBodiesAreRewritten) {
   EXPECT_EQ(chunked.Get("Content-Length"), std::to_string(chunked.body.size()));
   EXPECT_FALSE(chunked.Has("Transfer-Encoding"));
 
+  // Static assets and ranged downloads keep their bodies.
+  for (const char* path : {"/page/banner.js", "/page/banner.CSS", "/page/download"}) {
+    Reply kept = s->Send(Get(path, host));
+    EXPECT_NE(kept.body.find("Apache/2.4.29 (Ubuntu)"), std::string::npos) << path;
+  }
+
   Reply link = s->Send(Get("/page/backend-link", host));
   EXPECT_EQ(link.body, "see http://shop.example/x");
   EXPECT_EQ(link.Get("Location"), "http://shop.example/next");
@@ -563,6 +569,15 @@ TEST(ProxyE2E, CSRFProtection) {
   Reply viaForm = post(cookie + form, "a=1&zolt-CSRF=" + escaped);
   EXPECT_NE(viaForm.body.find("POST /submit"), std::string::npos) << viaForm.body;
   EXPECT_FALSE(viaForm.Has("Set-Cookie"));  // the cookie was valid
+
+  // A multipart form with the token in a field: the middleware and the
+  // upload check both read the same body.
+  const std::string body = "--B0\r\nContent-Disposition: form-data; name=\"zolt-CSRF\"\r\n\r\n" + token +
+                           "\r\n--B0\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+                           "--B0--\r\n";
+  Reply multipart = post(cookie + "X-Echo-Body: 1\r\nContent-Type: multipart/form-data; boundary=B0\r\n", body);
+  EXPECT_NE(multipart.body.find("POST /submit"), std::string::npos) << multipart.body;
+  EXPECT_NE(multipart.body.find("hello"), std::string::npos) << multipart.body;
 }
 
 // Rewrites the configuration with a modification time seconds ahead, so the
@@ -618,6 +633,12 @@ TEST(ProxyE2E, LiveReload) {
   SaveConfig(*s, BaseConfig(74), 15);
   ASSERT_TRUE(WaitForOutput(*s, changed, 2)) << s->Stdout();
   EXPECT_EQ(s->Send(Get("/", host)).status, 200);
+
+  // A method allowed a moment ago is refused right after the save.
+  SaveConfig(*s, BaseConfig(74, "Methods: [POST, HEAD]\n"), 20);
+  ASSERT_TRUE(WaitForOutput(*s, changed, 3)) << s->Stdout();
+  ExpectBlockingPage(s->Send(Get("/", host)));
+  EXPECT_NE(ReadFile(s->dir + "/attacks.log").find("METHOD"), std::string::npos);
 }
 
 }  // namespace
