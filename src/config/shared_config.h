@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/snapshot.h"
 #include "config/configuration.h"
 
 namespace zolt {
@@ -24,7 +25,7 @@ class SharedConfig {
   }
 
  private:
-  std::atomic<std::shared_ptr<const Configuration>> current_;
+  platform::Snapshot<const Configuration> current_;
 };
 
 }  // namespace zolt

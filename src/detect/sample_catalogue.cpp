@@ -1,3 +1,4 @@
+#include "platform/snapshot.h"
 #include "detect/sample_catalogue.h"
 
 #include <atomic>
@@ -208,9 +209,9 @@ std::shared_ptr<const SampleCatalogue> MergeSamples(SampleConfig& lists) {
 
 namespace {
 
-std::atomic<std::shared_ptr<const SampleCatalogue>>& Published() {
+platform::Snapshot<const SampleCatalogue>& Published() {
   // Never destroyed: scans may run until the process ends.
-  static auto* published = new std::atomic<std::shared_ptr<const SampleCatalogue>>(
+  static auto* published = new platform::Snapshot<const SampleCatalogue>(
       std::make_shared<const SampleCatalogue>(std::vector<SampleSet>{},
                                               std::vector<std::string>{}));
   return *published;

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/snapshot.h"
 #include "log/logger.h"
 
 namespace zolt {
@@ -65,9 +66,9 @@ class LogManger {
   std::shared_ptr<Logger> SuspectLogger() const { return suspect_.load(); }
 
  private:
-  std::atomic<std::shared_ptr<Logger>> general_;
-  std::atomic<std::shared_ptr<Logger>> attack_;
-  std::atomic<std::shared_ptr<Logger>> suspect_;
+  platform::Snapshot<Logger> general_;
+  platform::Snapshot<Logger> attack_;
+  platform::Snapshot<Logger> suspect_;
 };
 
 // The process-wide channels, created by DefaultLogManager on first use

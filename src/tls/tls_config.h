@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/snapshot.h"
 #include "platform/error.h"
 #include "tls/cert_table.h"
 
@@ -60,8 +61,8 @@ class TLSConfig {
  private:
   TLSConfig() = default;
   SSL_CTX* ctx_ = nullptr;
-  std::atomic<std::shared_ptr<const CertTable>> table_{std::make_shared<const CertTable>()};
-  std::atomic<std::shared_ptr<const CertificateCallback>> callback_;
+  platform::Snapshot<const CertTable> table_{std::make_shared<const CertTable>()};
+  platform::Snapshot<const CertificateCallback> callback_;
 };
 
 // The TLS 1.2 cipher suites offered, in the server's order of preference.

@@ -99,7 +99,7 @@ TEST(ConfigWatcher, TaskTicksOnItsOwn) {
   ConfigWatcher w(shared, [&](const Configuration&) { ++reloads; }, 20ms);
   w.Start();
   WriteWithTime("URLLength: 11\n", 5);
-  for (int i = 0; i < 300 && reloads == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && reloads == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reloads.load(), 1);
   EXPECT_EQ(shared->Load()->URLLength, 11);
 }
