@@ -71,10 +71,20 @@ CONF
 }
 
 PAGE='<!DOCTYPE html><html><body><h1>search results</h1><p>nothing found</p></body></html>'
+# A 100 KB HTML page with two forms and a server banner, for the rewriting mix.
+python3 - "$RUN" <<'PY'
+import sys
+rows = "".join("<tr><td>item %d</td><td>in stock</td><td>%d.99</td></tr>\n" % (i, i) for i in range(2400))
+page = ("<!DOCTYPE html><html><body><form action=\"/search\"><input name=q></form>"
+        "<table>" + rows + "</table><form method=post action=\"/cart\"><input name=item></form>"
+        "<address>Apache/2.4.29 (Ubuntu) Server at bench.example Port 80</address></body></html>\n")
+open(sys.argv[1] + "/page.html", "w").write(page[:102400] if len(page) > 102400 else page)
+PY
 nginx_conf backend "server {
     listen 127.0.0.1:$BACKEND_PORT;
     access_log off;
     location / { default_type text/html; return 200 '$PAGE'; }
+    location = /page { default_type text/html; gzip on; gzip_types text/html; alias $RUN/page.html; }
   }"
 nginx_conf proxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 100; }
   server {
@@ -227,3 +237,18 @@ for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
   measure upload "${t%%:*}" "${t#*:}" /upload -s "$RUN/upload.lua"
 done
 awk -v zr="$RPS_upload_zolt" -v nr="$RPS_upload_nginx" 'BEGIN { printf "zolt/nginx on uploads: requests/s %.2fx\n", zr/nr }'
+
+# Rewriting mix: the 100 KB page with two forms and a banner, which zolt reads
+# whole, strips and gives back (packed again when the client asked for gzip).
+echo
+echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET /page ($(wc -c <"$RUN/page.html") bytes, two forms, a banner)"
+printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
+  measure page "${t%%:*}" "${t#*:}" /page
+done
+for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
+  measure pagegz "${t%%:*}" "${t#*:}" /page -H "Accept-Encoding: gzip"
+done
+awk -v zr="$RPS_page_zolt" -v nr="$RPS_page_nginx" -v zg="$RPS_pagegz_zolt" -v ng="$RPS_pagegz_nginx" 'BEGIN {
+  printf "zolt/nginx on the 100 KB page: requests/s %.2fx plain, %.2fx gzip\n", zr/nr, zg/ng
+}'
