@@ -8,18 +8,18 @@ JOBS="${JOBS:-$(nproc)}"
 
 ./scripts/install-deps.sh
 
-echo "== build (release) and tests"
+echo "== build (release) and tests ($(date +%T))"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
 
-echo "== build (ASan+UBSan) and tests"
+echo "== build (ASan+UBSan) and tests ($(date +%T))"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
 
-echo "== fuzz targets (clang, libFuzzer): build and a short run each"
+echo "== fuzz targets (clang, libFuzzer): build and a short run each ($(date +%T))"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZOLT_FUZZ=ON -DZOLT_TESTS=OFF -DZOLT_BENCH=OFF >/dev/null
 # Only the fuzz targets (and the libraries they use) are built here.
@@ -40,4 +40,4 @@ for f in build-fuzz/fuzz/fuzz_*; do
   fi
   tail -n 1 "$work.log"
 done
-echo "== all tests passed"
+echo "== all tests passed ($(date +%T))"
