@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/html_entities.h"
 #include "platform/strings.h"
@@ -228,37 +229,50 @@ bool OpenTag(std::string& out, const GumboElement& e) {
   return true;
 }
 
-void Write(std::string& out, const GumboNode* node);
-
+// Writes the allowed part of the nodes. An explicit stack instead of
+// recursion: markup may nest thousands of levels deep, and a recursive walk
+// would run out of stack on the request's thread.
 void WriteChildren(std::string& out, const GumboVector& children) {
-  for (unsigned i = 0; i < children.length; ++i)
-    Write(out, static_cast<const GumboNode*>(children.data[i]));
-}
-
-void Write(std::string& out, const GumboNode* node) {
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_WHITESPACE:
-      out += platform::EscapeHTML(node->v.text.text, true);
-      return;
-    case GUMBO_NODE_ELEMENT: {
-      const GumboElement& e = node->v.element;
-      const Action action = ActionFor(e);
-      if (action == Action::kDrop) return;
-      if (action == Action::kUnwrap || !OpenTag(out, e)) {
-        if (e.tag != GUMBO_TAG_IMG) WriteChildren(out, e.children);
-        return;
-      }
-      WriteChildren(out, e.children);
-      if (!IsVoid(e.tag)) {
-        out += "</";
-        out += gumbo_normalized_tagname(e.tag);
-        out.push_back('>');
-      }
-      return;
+  struct Frame {
+    const GumboNode* node;  // null: write the closing tag
+    const char* close;
+  };
+  std::vector<Frame> stack;
+  auto pushChildren = [&stack](const GumboVector& v) {
+    for (unsigned i = v.length; i > 0; --i)
+      stack.push_back({static_cast<const GumboNode*>(v.data[i - 1]), nullptr});
+  };
+  pushChildren(children);
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    if (!f.node) {
+      out += "</";
+      out += f.close;
+      out.push_back('>');
+      continue;
     }
-    default:  // comments, CDATA, templates, documents
-      return;
+    const GumboNode* node = f.node;
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+        out += platform::EscapeHTML(node->v.text.text, true);
+        break;
+      case GUMBO_NODE_ELEMENT: {
+        const GumboElement& e = node->v.element;
+        const Action action = ActionFor(e);
+        if (action == Action::kDrop) break;
+        if (action == Action::kUnwrap || !OpenTag(out, e)) {
+          if (e.tag != GUMBO_TAG_IMG) pushChildren(e.children);
+          break;
+        }
+        if (!IsVoid(e.tag)) stack.push_back({nullptr, gumbo_normalized_tagname(e.tag)});
+        pushChildren(e.children);
+        break;
+      }
+      default:  // comments, CDATA, templates, documents
+        break;
+    }
   }
 }
 
