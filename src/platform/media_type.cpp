@@ -48,13 +48,6 @@ bool ConsumeValue(std::string_view& s, std::string& out) {
   return false;  // unterminated
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool PercentDecode(std::string_view s, std::string& out) {
   out.clear();
   for (size_t i = 0; i < s.size(); ++i) {
@@ -63,7 +56,8 @@ bool PercentDecode(std::string_view s, std::string& out) {
       continue;
     }
     if (i + 2 >= s.size()) return false;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    int hi = HexValue(static_cast<unsigned char>(s[i + 1]));
+    int lo = HexValue(static_cast<unsigned char>(s[i + 2]));
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

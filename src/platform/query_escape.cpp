@@ -1,19 +1,9 @@
 #include "platform/query_escape.h"
 
 #include "platform/gofmt.h"
+#include "platform/strings.h"
 
 namespace zolt::platform {
-
-namespace {
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
   std::string out;

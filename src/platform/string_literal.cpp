@@ -1,17 +1,11 @@
 #include "platform/string_literal.h"
 
+#include "platform/strings.h"
 #include "platform/utf8.h"
 
 namespace zolt::platform {
 
 namespace {
-
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

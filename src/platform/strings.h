@@ -9,6 +9,8 @@
 namespace zolt::platform {
 
 bool IsSpace(unsigned char c);
+// The value of a hexadecimal digit, or -1.
+int HexValue(unsigned char c);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

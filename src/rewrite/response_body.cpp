@@ -1,5 +1,9 @@
 #include "rewrite/response_body.h"
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include "log/log_manager.h"
@@ -14,6 +18,17 @@ using platform::Fail;
 
 namespace {
 
+// The compiled expression for a backend address, made once per address:
+// the addresses come from the route table, so the set stays small.
+const RE2& BackendHostPattern(const std::string& backendHost) {
+  static std::mutex mu;
+  static auto* compiled = new std::unordered_map<std::string, std::unique_ptr<RE2>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& re = (*compiled)[backendHost];
+  if (!re) re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(backendHost), RE2::Quiet);
+  return *re;
+}
+
 // Replaces the backend's own address by the public host name. The address
 // matched is the route's backend address ("localhost:8080"), taken as a
 // literal text (not as an expression: a dot in it must not match any
@@ -23,7 +38,7 @@ namespace {
 std::optional<std::string> ReplaceBackendHost(const std::string& text, const std::string& backendHost,
                                               const std::string& publicHost) {
   if (backendHost.empty()) return std::nullopt;
-  RE2 re("(?i)" + RE2::QuoteMeta(backendHost), RE2::Quiet);
+  const RE2& re = BackendHostPattern(backendHost);
   if (!re.ok()) return std::nullopt;
   std::string replaced = text;
   std::string rewrite = publicHost;
