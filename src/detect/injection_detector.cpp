@@ -57,6 +57,22 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+// Whether s is already its fields joined by single blanks: ASCII without
+// white space other than single inner blanks.
+bool singleSpaced(std::string_view s) {
+  bool blank = true;  // a blank at the start is not allowed
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') return false;
+    if (c == ' ') {
+      if (blank) return false;
+      blank = true;
+    } else {
+      blank = false;
+    }
+  }
+  return s.empty() || !blank;
+}
+
 std::string cutExceptions(std::string_view text, const std::vector<std::string>& exceptions) {
   std::string t(text);
   for (const auto& e : exceptions)
@@ -182,16 +198,32 @@ InjectionDetector::Variants InjectionDetector::variants(std::string_view value) 
     return out;
   }
 
-  std::string n = platform::ReplaceAll(platform::ToLower(v), ",", " ");
+  // The normalised forms. Every step maps or removes single bytes, so it is
+  // done in place, and a step that changes nothing adds nothing new.
+  std::string n = platform::ToLower(v);
+  std::replace(n.begin(), n.end(), ',', ' ');
   add(n);
-  n = platform::ReplaceAll(n, "\\", "");
-  add(n);
-  n = platform::ReplaceAll(platform::ReplaceAll(n, "'", ""), "\"", "");
-  add(n);
-  for (const char* c : {"\n", "\r", "\t", "\f", "\v", "\b"}) n = platform::ReplaceAll(n, c, " ");
-  add(n);
-  const auto fields = platform::FieldsUnicode(n);
-  add(platform::Join(std::vector<std::string>(fields.begin(), fields.end()), " "));
+  auto removeBytes = [&n](std::string_view bytes) {
+    const auto end = std::remove_if(
+        n.begin(), n.end(), [bytes](char c) { return bytes.find(c) != std::string_view::npos; });
+    if (end == n.end()) return false;
+    n.erase(end, n.end());
+    return true;
+  };
+  if (removeBytes("\\")) add(n);
+  if (removeBytes("'\"")) add(n);
+  bool blanked = false;
+  for (char& c : n) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v' || c == '\b') {
+      c = ' ';
+      blanked = true;
+    }
+  }
+  if (blanked) add(n);
+  if (!singleSpaced(n)) {
+    const auto fields = platform::FieldsUnicode(n);
+    add(platform::Join(std::vector<std::string>(fields.begin(), fields.end()), " "));
+  }
   return out;
 }
 
@@ -209,13 +241,19 @@ bool InjectionDetector::IsInjection(bool includeSimple) {
   }
 
   const auto cat = snapshot();
+  // Forms that differ only in case give the same lower-cased text and so
+  // the same outcome; a text already scanned without a hit is not scanned
+  // again (a hit ends the search).
+  std::vector<std::string> clean;
   for (const auto& form : vs.forms) {
-    const std::string r = platform::ToLower(form);
+    std::string r = platform::ToLower(form);
+    if (inSlice(r, clean)) continue;
     const std::string t = cutExceptions(r, cat->Exceptions());
     const auto counts = scanText(*cat, t);
     const auto hits = collectHits(*cat, counts, includeSimple);
     if (hits.empty()) {
       Score = 0;
+      clean.push_back(std::move(r));
       continue;
     }
     // The score counts occurrences in the text before the exceptions were

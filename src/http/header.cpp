@@ -1,35 +1,25 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <array>
 
 namespace zolt::http {
 
 namespace {
 
+// RFC 9110 token characters, as a table: header names are checked on
+// every lookup.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return kTokenChars[c];
 }
 
 bool IsCanonical(std::string_view name) {
@@ -85,28 +75,33 @@ const std::vector<std::string>* Header::Values(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  std::string key = CanonicalHeaderKey(name);
-  if (Entry* e = find(key)) {
+  const bool canonical = IsCanonical(name);
+  std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
+  if (Entry* e = find(canonical ? name : std::string_view(key))) {
     e->values.assign(1, std::move(value));
     return;
   }
-  entries_.push_back(Entry{std::move(key), {std::move(value)}});
+  entries_.push_back(Entry{canonical ? std::string(name) : std::move(key), {std::move(value)}});
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  std::string key = CanonicalHeaderKey(name);
-  if (Entry* e = find(key)) {
+  const bool canonical = IsCanonical(name);
+  std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
+  if (Entry* e = find(canonical ? name : std::string_view(key))) {
     e->values.push_back(std::move(value));
     return;
   }
-  entries_.push_back(Entry{std::move(key), {std::move(value)}});
+  entries_.push_back(Entry{canonical ? std::string(name) : std::move(key), {std::move(value)}});
 }
 
 void Header::Del(std::string_view name) {
-  std::string key = CanonicalHeaderKey(name);
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [&](const Entry& e) { return e.name == key; }),
-                 entries_.end());
+  const bool canonical = IsCanonical(name);
+  std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
+  const std::string_view k = canonical ? name : std::string_view(key);
+  if (!find(k)) return;
+  entries_.erase(
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == k; }),
+      entries_.end());
 }
 
 }  // namespace zolt::http

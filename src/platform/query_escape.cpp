@@ -6,6 +6,7 @@
 namespace zolt::platform {
 
 Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
+  if (s.find_first_of("%+") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

@@ -1,5 +1,7 @@
 #include "platform/string_literal.h"
 
+#include <algorithm>
+
 #include "platform/strings.h"
 #include "platform/utf8.h"
 
@@ -23,7 +25,10 @@ Error SyntaxError() {
 }  // namespace
 
 Result<std::string> UnquoteContents(std::string_view s) {
-  if (s.find_first_of("\\\"\n") == std::string_view::npos && IsValidUTF8(s)) {
+  // One pass over the bytes: find_first_of would search its set once per byte.
+  const bool plain =
+      std::none_of(s.begin(), s.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+  if (plain && IsValidUTF8(s)) {
     return std::string(s);
   }
 

@@ -1,8 +1,11 @@
 #include "rewrite/leaker.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace zolt {
 
@@ -47,17 +50,59 @@ const std::vector<Compiled>& StripPatterns() {
   return *patterns;
 }
 
+// Every expression of both tables in one set, so that a body that leaks
+// nothing (nearly all of them) is read once instead of once per expression.
+// Fatal expressions come first, group by group, then the strip patterns.
+class LeakSet {
+ public:
+  LeakSet() : set_(RE2::Options(), RE2::UNANCHORED) {
+    for (const auto& group : FatalGroups())
+      for (const auto& e : group) add(e.text);
+    stripFrom_ = count_;
+    for (const auto& p : StripPatterns()) add(p.text);
+    ok_ = set_.Compile();
+  }
+
+  // Which expressions match somewhere in body; nullopt when the set could
+  // not be used (then every expression has to be tried).
+  std::optional<std::vector<bool>> Matches(std::string_view body) const {
+    if (!ok_) return std::nullopt;
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info;
+    if (!set_.Match(body, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
+    std::vector<bool> out(count_, false);
+    for (int i : hits) out[static_cast<size_t>(i)] = true;
+    return out;
+  }
+  size_t StripFrom() const { return stripFrom_; }
+
+ private:
+  void add(const std::string& expr) {
+    if (set_.Add(expr, nullptr) < 0) ok_ = false;
+    ++count_;
+  }
+
+  RE2::Set set_;
+  size_t count_ = 0;
+  size_t stripFrom_ = 0;
+  bool ok_ = true;
+};
+
+const LeakSet& Leaks() {
+  static const auto* set = new LeakSet();
+  return *set;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
+  const auto matched = Leaks().Matches(body);
+  size_t first = 0;  // the group's first expression in the set
   for (const auto& group : FatalGroups()) {
     bool all = true;
-    for (const auto& e : group) {
-      if (!RE2::PartialMatch(body, *e.re)) {
-        all = false;
-        break;
-      }
-    }
+    for (size_t j = 0; j < group.size() && all; ++j)
+      all = matched ? (*matched)[first + j] : RE2::PartialMatch(body, *group[j].re);
+    first += group.size();
     if (all) {
       std::vector<std::string> texts;
       for (const auto& e : group) texts.push_back(e.text);
@@ -68,6 +113,12 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
 }
 
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body) {
+  // When no pattern matches the body as it came, none matches after the
+  // others either, since nothing is removed.
+  if (const auto matched = Leaks().Matches(body)) {
+    const auto from = matched->begin() + static_cast<std::ptrdiff_t>(Leaks().StripFrom());
+    if (std::find(from, matched->end(), true) == matched->end()) return {std::string(body), {}};
+  }
   std::string out(body);
   std::vector<std::string> used;
   for (const auto& p : StripPatterns()) {

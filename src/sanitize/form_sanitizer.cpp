@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <unordered_map>
 
 #include "platform/query_escape.h"
 #include "platform/unicode_case.h"
@@ -103,6 +104,29 @@ std::string_view CutToBytes(std::string_view s, size_t n) {
   return s.substr(0, end);
 }
 
+// Every name that some entry matches exactly, with the rule and length of
+// the first such entry in visiting order: the same answer as trying the
+// entries one by one, without walking the table for every field.
+const std::unordered_map<std::string_view, std::pair<size_t, int64_t>>& ExactIndex() {
+  static const auto* index = [] {
+    auto* m = new std::unordered_map<std::string_view, std::pair<size_t, int64_t>>();
+    for (size_t i : kVisitOrder) {
+      for (std::string_view entry : kRules[i].entries) {
+        // An entry "a:b:7" answers the names "a:b:7", "a:b" and "a".
+        m->emplace(entry, std::make_pair(i, int64_t{0}));
+        for (size_t colon = entry.find(':'); colon != std::string_view::npos;
+             colon = entry.find(':', colon + 1)) {
+          int64_t maxLength = 0;
+          ExactEntry(entry, entry.substr(0, colon), &maxLength);
+          m->emplace(entry.substr(0, colon), std::make_pair(i, maxLength));
+        }
+      }
+    }
+    return m;
+  }();
+  return *index;
+}
+
 }  // namespace
 
 std::string FormSanitizer::CleanParamName(std::string_view name) {
@@ -114,10 +138,10 @@ std::string FormSanitizer::CleanParamName(std::string_view name) {
 
 FormSanitizer::Rule FormSanitizer::PatternByField(std::string_view name) {
   const std::string lower = platform::ToLower(name);
-  int64_t maxLength = 0;
-  for (size_t i : kVisitOrder)
-    for (std::string_view entry : kRules[i].entries)
-      if (ExactEntry(entry, lower, &maxLength)) return RuleOf(i, maxLength);
+  const auto& exact = ExactIndex();
+  if (auto it = exact.find(lower); it != exact.end())
+    return RuleOf(it->second.first, it->second.second);
+  if (lower.size() <= 5) return {};  // too short for a prefix or suffix match
   for (size_t i : kVisitOrder)
     for (std::string_view entry : kRules[i].entries)
       if (AffixEntry(entry, lower)) return RuleOf(i, 0);
