@@ -11,6 +11,10 @@ namespace {
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t w;
     if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
     i += w;
