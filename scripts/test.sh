@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds everything and runs the whole test suite:
-# the unit and end-to-end tests, the same tests under ASan+UBSan, and a short
-# run of every fuzz target.
+# the unit and end-to-end tests, the same tests under ASan+UBSan, the
+# concurrency tests under ThreadSanitizer, and a short run of every fuzz
+# target.
 set -eu
 cd "$(dirname "$0")/.."
 JOBS="${JOBS:-$(nproc)}"
@@ -18,6 +19,16 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1
 ninja -C build-asan -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+
+echo "== build (ThreadSanitizer) and the concurrency tests ($(date +%T))"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZOLT_TSAN=ON -DZOLT_BENCH=OFF >/dev/null
+ninja -C build-tsan -j "$JOBS" concurrency_tests
+# Cases that load a whole configuration merge the sample catalogue, which
+# takes minutes under ThreadSanitizer and runs no threads of interest; the
+# reload race (fifty reloads under concurrent readers) stays.
+TSAN_SKIP='^(Defaults|ExampleFile|ConfigLoad|StartupReport)\.|^ConfigWatcher\.(NewerFile|BrokenFile|TaskTicks)'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L concurrency -E "$TSAN_SKIP"
 
 echo "== fuzz targets (clang, libFuzzer): build and a short run each ($(date +%T))"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
