@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,9 @@ Process::Process(const std::vector<std::string>& argv, const std::string& dir,
                  const std::string& out, const std::string& err) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test that is killed (a time-out) must not leave servers holding
+    // the addresses the next run needs.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) _exit(127);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
