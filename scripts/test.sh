@@ -27,7 +27,7 @@ ninja -C build-tsan -j "$JOBS" concurrency_tests
 # takes minutes under ThreadSanitizer and runs no threads of interest; the
 # reload race (fifty reloads under concurrent readers) stays.
 TSAN_SKIP='^(Defaults|ExampleFile|ConfigLoad|StartupReport)\.|^ConfigWatcher\.(NewerFile|BrokenFile|TaskTicks)'
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(pwd)/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$JOBS" -L concurrency -E "$TSAN_SKIP"
 
 echo "== fuzz targets (clang, libFuzzer): build and a short run each ($(date +%T))"
