@@ -46,28 +46,33 @@ WRK_PID=$!
 PIDS="$PIDS $WRK_PID"
 sleep 2
 
-# damaged COUNT NAME: the file was just damaged, COUNT errors logged before;
-# a step later the error is logged, the old record still serves and zolt runs.
-damaged() {
-  before=$1
-  sleep "$STEP"
-  after=$(errors)
-  echo "$2: $((after - before)) configuration errors logged"
-  [ "$after" -gt "$before" ] || fail "$2: no \"ERR: CONFIG: \" line"
-  probe "$2"
+# judge NAME COUNTER BEFORE more|same FAILURE: once the step has settled,
+# COUNTER ("errors" or "reloads") has grown past BEFORE or stayed at it (else
+# FAILURE), the record in force still serves and zolt runs.
+judge() {
+  now=$($2)
+  echo "$1: $((now - $3)) $2 logged"
+  if [ "$4" = more ]; then
+    [ "$now" -gt "$3" ] || fail "$1: $5"
+  else
+    [ "$now" -eq "$3" ] || fail "$1: $5"
+  fi
+  probe "$1"
   check_alive
 }
 
 n=$(errors)
 python3 -c 'import random, sys; random.seed(7); sys.stdout.buffer.write(bytes(random.randrange(256) for _ in range(2048)))' >"$CONF"
-damaged "$n" "garbage"
+sleep "$STEP"
+judge garbage errors "$n" more 'no "ERR: CONFIG: " line'
 grep -m1 'ERR: CONFIG: ' "$RUN/zolt.out" | sed 's/^/  first error: /'
 
 n=$(errors)
 # Cut in the middle of the method list: the flow list is never closed.
 cut=$(grep -bo 'HEAD, PUT' "$RUN/zolt.yml.good" | cut -d: -f1)
 head -c "$((cut + 6))" "$RUN/zolt.yml.good" >"$CONF"
-damaged "$n" "truncated copy"
+sleep "$STEP"
+judge "truncated copy" errors "$n" more 'no "ERR: CONFIG: " line'
 grep 'ERR: CONFIG: ' "$RUN/zolt.out" | tail -n1 | sed 's/^/  last error: /'
 
 rm "$CONF"
@@ -75,21 +80,15 @@ rm "$CONF"
 sleep 1.5
 n=$(errors)
 sleep $((STEP - 1))
-after=$(errors)
-echo "deleted: $((after - n)) configuration errors logged"
-[ "$after" -eq "$n" ] || fail "deleted: a missing file was not passed over silently"
-probe "deleted"
-check_alive
+judge deleted errors "$n" same "a missing file was not passed over silently"
 
 n=$(reloads)
 cp "$RUN/zolt.yml.good" "$CONF"
 sleep "$STEP"
-echo "restored: $(($(reloads) - n)) reloads logged"
-[ "$(reloads)" -gt "$n" ] || fail "restored: no \"-- Config file [ $CONF ] changed\" line"
-probe "restored"
-e=$(errors)
+judge restored reloads "$n" more "no \"-- Config file [ $CONF ] changed\" line"
+n=$(errors)
 sleep 2
-[ "$(errors)" -eq "$e" ] || fail "restored: configuration errors are still logged"
+judge "restored, 2 s later" errors "$n" same "configuration errors are still logged"
 
 wait "$WRK_PID" || true
 check_wrk "under configuration damage" "$(cat "$RUN/wrk.out")"

@@ -52,7 +52,7 @@ rss_end=$rss
 wait "$WRK_PID" || true
 rss_after=$(rss_kb "$ZOLT_PID")
 out=$(cat "$RUN/wrk.out")
-echo "$out" | sed -n '/Latency Distribution/,/^Unexpected/p'
+echo "$out" | sed -n '/Thread Stats/,/^Unexpected/p'
 
 check_wrk load "$out"
 check_alive
