@@ -41,7 +41,7 @@ probe "before the damage"
 
 steps=$((4 * STEP + 4))
 echo "wrk: ${steps}s, $CONNS connections, 2 threads, the benign mix; the file changes every ${STEP}s"
-mix_wrk "$CONNS" "$steps" >"$RUN/wrk.out" 2>&1 &
+(MIX_EXEC=exec mix_wrk "$CONNS" "$steps") >"$RUN/wrk.out" 2>&1 &
 WRK_PID=$!
 PIDS="$PIDS $WRK_PID"
 sleep 2

@@ -52,11 +52,12 @@ check_inspection() {
 }
 
 # mix_wrk CONNECTIONS SECONDS [WRK-OPTIONS...]: the benign GET and form mix of
-# mix.lua against zolt; prints wrk's output.
+# mix.lua against zolt; prints wrk's output. In a background subshell, set
+# MIX_EXEC=exec so that the subshell becomes wrk and $! can stop it.
 mix_wrk() {
   c=$1 d=$2
   shift 2
-  wrk -t2 -c"$c" -d"${d}s" --latency "$@" -s "$ROOT/bench/reliability/mix.lua" "$FRONT$BENIGN_TARGET" \
+  ${MIX_EXEC:-} wrk -t2 -c"$c" -d"${d}s" --latency "$@" -s "$ROOT/bench/reliability/mix.lua" "$FRONT$BENIGN_TARGET" \
     -- "$HOST" "$BENIGN_TARGET" "$BENIGN_UA" "$BENIGN_COOKIE" "$BENIGN_FORM" "$BENCH_MARKER"
 }
 

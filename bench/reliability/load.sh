@@ -25,7 +25,7 @@ check_inspection
 
 rss_start=$(rss_kb "$ZOLT_PID")
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $BENIGN_TARGET and POST /signup (3:1)"
-mix_wrk "$CONNS" "$DURATION" --timeout 10s >"$RUN/wrk.out" 2>&1 &
+(MIX_EXEC=exec mix_wrk "$CONNS" "$DURATION" --timeout 10s) >"$RUN/wrk.out" 2>&1 &
 WRK_PID=$!
 PIDS="$PIDS $WRK_PID"
 
