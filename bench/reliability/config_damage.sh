@@ -28,7 +28,7 @@ cp "$CONF" "$RUN/zolt.yml.good"
 check_inspection
 
 LONG_TARGET="/search?q=$(printf '%0290d' 0)"
-# probe STEP: the settings of the record in force still apply.
+# probe NAME: the settings of the record in force still apply.
 probe() {
   fetch "$BENIGN_TARGET" | grep -qF "$BENCH_MARKER" || fail "$1: the route no longer answers"
   fetch /probe -X PUT | grep -qF "$BENCH_MARKER" || fail "$1: PUT is no longer allowed"
@@ -39,7 +39,7 @@ errors() { grep -c 'ERR: CONFIG: ' "$RUN/zolt.out" || true; }
 reloads() { grep -cF -- "-- Config file [ $CONF ] changed" "$RUN/zolt.out" || true; }
 probe "before the damage"
 
-steps=$((4 * STEP + 4))
+steps=$((4 * STEP + 8))
 echo "wrk: ${steps}s, $CONNS connections, 2 threads, the benign mix; the file changes every ${STEP}s"
 (MIX_EXEC=exec mix_wrk "$CONNS" "$steps") >"$RUN/wrk.out" 2>&1 &
 WRK_PID=$!
