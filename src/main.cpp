@@ -10,6 +10,7 @@
 #include "config/configuration.h"
 #include "log/log_manager.h"
 #include "platform/color.h"
+#include "platform/fd_limit.h"
 #include "proxy/manager.h"
 #include "report/report_task.h"
 #include "report/statistics.h"
@@ -66,6 +67,9 @@ std::string ParseConfigPath(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without the raise the process still runs, with fewer connections at a
+  // time: nothing to report.
+  (void)zolt::platform::RaiseOpenFileLimit();
   // Program initialisation: the log channels exist (and their files are
   // created) before the command line is looked at, then the statistics.
   zolt::Log();

@@ -12,65 +12,23 @@
 # Usage: bench/proxy/run.sh [seconds per run, default 10] [connections, default 64]
 set -eu
 cd "$(dirname "$0")/../.."
-ROOT=$(pwd)
+. bench/common.sh
 DURATION="${1:-10}"
 CONNS="${2:-64}"
 
-need=""
-command -v wrk >/dev/null 2>&1 || need="$need wrk"
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need="$need nginx"
 MODSEC_MODULE=/usr/lib/nginx/modules/ngx_http_modsecurity_module.so
+need=""
 [ -f "$MODSEC_MODULE" ] || need="$need libnginx-mod-http-modsecurity"
 [ -d /usr/share/modsecurity-crs/rules ] || need="$need modsecurity-crs"
-if [ -n "$need" ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $need
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+require_packages $need
+build_zolt
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build zolt >/dev/null
-
-RUN=$(mktemp -d /tmp/zolt-bench-XXXXXX)
+bench_init bench
 BACKEND_PORT=19101
 NGINX_PORT=19102
 ZOLT_PORT=19103
 MODSEC_PORT=19104
-PIDS=""
-cleanup() {
-  for p in $PIDS; do kill "$p" 2>/dev/null || true; done
-  sleep 0.3
-  rm -rf "$RUN"
-}
-trap cleanup EXIT INT TERM
 
-USER_LINE=""
-[ "$(id -u)" -eq 0 ] && USER_LINE="user root;"
-
-nginx_conf() {  # name, server block, [main-context lines]
-  cat >"$RUN/$1.conf" <<CONF
-${3:-}
-$USER_LINE
-worker_processes auto;
-pid $RUN/$1.pid;
-error_log $RUN/$1-error.log;
-events { worker_connections 4096; }
-http {
-  access_log $RUN/$1-access.log;
-  client_body_temp_path $RUN/$1-body;
-  proxy_temp_path $RUN/$1-proxy;
-  fastcgi_temp_path $RUN/$1-fastcgi;
-  uwsgi_temp_path $RUN/$1-uwsgi;
-  scgi_temp_path $RUN/$1-scgi;
-  keepalive_requests 1000000;
-  $2
-}
-CONF
-}
-
-PAGE='<!DOCTYPE html><html><body><h1>search results</h1><p>nothing found</p></body></html>'
 # A 100 KB HTML page with two forms and a server banner, for the rewriting mix.
 python3 - "$RUN" <<'PY'
 import sys
@@ -80,21 +38,12 @@ page = ("<!DOCTYPE html><html><body><form action=\"/search\"><input name=q></for
         "<address>Apache/2.4.29 (Ubuntu) Server at bench.example Port 80</address></body></html>\n")
 open(sys.argv[1] + "/page.html", "w").write(page[:102400] if len(page) > 102400 else page)
 PY
-nginx_conf backend "server {
-    listen 127.0.0.1:$BACKEND_PORT;
-    access_log off;
-    location / { default_type text/html; return 200 '$PAGE'; }
-    location = /page { default_type text/html; gzip on; gzip_types text/html; alias $RUN/page.html; }
-  }"
+backend_conf backend 127.0.0.1:$BACKEND_PORT \
+  "location = /page { default_type text/html; gzip on; gzip_types text/html; alias $RUN/page.html; }"
 nginx_conf proxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepalive 100; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Host \$host;
-    }
+    $(nginx_proxy_location)
   }"
 
 # The packaged engine settings, switched to blocking and without the audit
@@ -116,46 +65,27 @@ nginx_conf modsecproxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepa
     listen 127.0.0.1:$MODSEC_PORT;
     modsecurity on;
     modsecurity_rules_file $RUN/modsec.conf;
-    location / {
-      proxy_pass http://backend;
-      proxy_http_version 1.1;
-      proxy_set_header Connection \"\";
-      proxy_set_header Host \$host;
-    }
+    $(nginx_proxy_location)
   }" "load_module $MODSEC_MODULE;"
 
-"$NGINX" -p "$RUN" -c "$RUN/modsecproxy.conf" -g 'daemon off;' &
-PIDS="$PIDS $!"
-"$NGINX" -p "$RUN" -c "$RUN/backend.conf" -g 'daemon off;' &
-PIDS="$PIDS $!"
-"$NGINX" -p "$RUN" -c "$RUN/proxy.conf" -g 'daemon off;' &
-PIDS="$PIDS $!"
+start_nginx modsecproxy
+start_nginx backend
+start_nginx proxy
 
 cat >"$RUN/zolt.yml" <<CONF
 Routes:
   "127.0.0.1:$ZOLT_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 CONF
-(cd "$RUN" && exec "$ROOT/build/zolt" -f zolt.yml >/dev/null 2>"$RUN/zolt-stderr.log") &
-PIDS="$PIDS $!"
+start_zolt zolt.yml /dev/null
 
-wait_port() {
-  i=0
-  while ! curl -s -o /dev/null "http://127.0.0.1:$1/"; do
-    i=$((i + 1))
-    [ $i -gt 100 ] && { echo "port $1 did not open"; exit 1; }
-    sleep 0.1
-  done
-}
-wait_port $BACKEND_PORT
-wait_port $NGINX_PORT
-wait_port $ZOLT_PORT
-wait_port $MODSEC_PORT
+for port in $BACKEND_PORT $NGINX_PORT $ZOLT_PORT $MODSEC_PORT; do
+  wait_http "http://127.0.0.1:$port/"
+done
 blocked=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$MODSEC_PORT/?q=1%27%20union%20select%20password%20from%20users--")
 [ "$blocked" = 403 ] || { echo "ModSecurity did not block an injection ($blocked)"; exit 1; }
 
-TARGET="/search?q=winter+boots&page=2&sort=price"
-UA="Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"
-COOKIE="session=3f2a9c1e7b; theme=dark; consent=yes"
+TARGET=$BENIGN_TARGET
+UA=$BENIGN_UA
 
 check=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$ZOLT_PORT$TARGET")
 [ "$check" = 200 ] || { echo "zolt answered $check"; exit 1; }
@@ -168,22 +98,15 @@ measure() {  # variable, name, port, path, then more wrk options
     "http://127.0.0.1:$port$path" >/dev/null
   out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: bench.example" \
     -H "User-Agent: $UA" "$@" "http://127.0.0.1:$port$path")
-  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
-  p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
-  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-  errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
-  printf '%-8s %12s %10s %10s  %s\n' "$name" "$rps" "$p50" "$p99" "$errs"
-  eval "RPS_${var}_$name=$rps; P99_${var}_$name=$p99"
-}
-
-to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds
-  echo "$1" | awk '/us$/ {sub("us","");print $1+0;next} /ms$/ {sub("ms","");print $1*1000;next} /s$/ {sub("s","");print $1*1000000}'
+  wrk_stats "$out"
+  printf '%-8s %12s %10s %10s  %s\n' "$name" "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRS"
+  eval "RPS_${var}_$name=$WRK_RPS; P99_${var}_$name=$WRK_P99"
 }
 
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
 for t in backend:$BACKEND_PORT nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
-  measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $COOKIE"
+  measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
 done
 
 awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
@@ -192,9 +115,9 @@ awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")
 awk -v zr="$RPS_get_zolt" -v mr="$RPS_get_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on GET: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
 
 # Form mix: a benign sign-up form, URL-encoded.
-cat >"$RUN/form.lua" <<'LUA'
+cat >"$RUN/form.lua" <<LUA
 wrk.method = "POST"
-wrk.body = "name=Anna+Berg&email=anna.berg%40example.org&city=Malm%C3%B6&zip=21145&newsletter=yes&comment=Looking+forward+to+the+winter+sale"
+wrk.body = "$BENIGN_FORM"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 LUA
 echo

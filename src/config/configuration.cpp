@@ -28,7 +28,7 @@ std::shared_ptr<Configuration> Configuration::NewConfiguration(std::string path)
   return c;
 }
 
-Status Configuration::LoadFromFile(const std::string& filePath) {
+Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty) {
   if (platform::StatFile(".zolt") != platform::FileState::Missing &&
       platform::StatFile(filePath) == platform::FileState::Missing) {
     Log().Printf("Moving old config file [{}] to new [{}]", ".zolt", filePath);
@@ -46,7 +46,7 @@ Status Configuration::LoadFromFile(const std::string& filePath) {
   if (!data) {
     st = tl::unexpected(data.error());
   } else {
-    st = fresh.unmarshal(*data);
+    st = fresh.unmarshal(*data, empty);
   }
   if (!st) {
     isDefaults = true;
@@ -117,13 +117,16 @@ const std::map<std::string, Decoder>& Decoders() {
 
 }  // namespace
 
-Status Configuration::unmarshal(std::string_view data) {
+Status Configuration::unmarshal(std::string_view data, EmptyFile empty) {
   bool renamedPorts = false;
   std::string text = ConvertConfigText(data, &renamedPorts);
   if (renamedPorts) Log().Print("NOTE: Rename param [Ports:] to [Routes:]. [Ports:] is deprecated.");
   try {
     YAML::Node root = YAML::Load(text);
-    if (!root.IsDefined() || root.IsNull()) return {};
+    if (!root.IsDefined() || root.IsNull()) {
+      if (empty == EmptyFile::kLoad) return {};
+      return Fail("empty configuration file");
+    }
     if (!root.IsMap()) {
       return Fail(fmt::format("yaml: line {}: cannot unmarshal {} into the configuration",
                               root.Mark().line + 1, root.IsSequence() ? "!!seq" : "!!str"));

@@ -72,11 +72,16 @@ class Configuration {
   // leaves isDefaults true; the caller decides what to do with that.
   static std::shared_ptr<Configuration> NewConfiguration(std::string path);
 
+  // What a file without a single setting (empty, blank, comments only)
+  // gives: a record of defaults at start-up. A reload refuses it, since a
+  // file that is being rewritten in place is empty for a moment.
+  enum class EmptyFile { kLoad, kRefuse };
+
   // Reads and parses path into this record. On failure logs
   // "ERR: CONFIG: %v", sets isDefaults and leaves every other field as it was.
-  platform::Status LoadFromFile(const std::string& path);
+  platform::Status LoadFromFile(const std::string& path, EmptyFile empty = EmptyFile::kLoad);
   // The three text conversions, then the YAML reader, into this record.
-  platform::Status unmarshal(std::string_view data);
+  platform::Status unmarshal(std::string_view data, EmptyFile empty = EmptyFile::kLoad);
 
   void SetIndirectsAndDefaults();
   void setIndirectParams();

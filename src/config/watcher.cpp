@@ -49,8 +49,9 @@ bool ConfigWatcher::Tick() {
   next->version = current->version;
   next->path = current->path;
   // The load logs its own error; the record in force and the last-seen time
-  // stay, so the next tick tries again.
-  if (!next->LoadFromFile(current->path)) return false;
+  // stay, so the next tick tries again (an empty file, which is what a
+  // writer leaves for a moment, included).
+  if (!next->LoadFromFile(current->path, Configuration::EmptyFile::kRefuse)) return false;
   next->SetIndirectsAndDefaults();
   lastSeen_ = *mtime;
   Log().Printf("-- Config file [ {} ] changed", next->path);

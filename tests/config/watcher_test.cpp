@@ -90,6 +90,27 @@ TEST(ConfigWatcher, BrokenFileIsRetriedUntilItLoads) {
   EXPECT_EQ(f.reloads, 1);
 }
 
+// A file written in place is empty for a moment; a tick that reads it then
+// must not replace the record in force by one made of defaults alone.
+TEST(ConfigWatcher, FileWithoutSettingsKeepsTheRecord) {
+  Fixture f("URLLength: 10\nMethods: [GET, PUT]\n");
+  auto before = f.shared->Load();
+  const char* texts[] = {"", "\n  \n", "# being rewritten\n", "---\n"};
+  int offset = 5;
+  for (const char* text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    WriteWithTime(text, offset++);
+    EXPECT_FALSE(f.watcher->Tick());
+    EXPECT_EQ(f.shared->Load().get(), before.get());
+  }
+  EXPECT_EQ(f.log.Count("ERR: CONFIG: empty configuration file"), 4);
+  EXPECT_EQ(f.reloads, 0);
+
+  WriteWithTime("URLLength: 30\n", offset);
+  EXPECT_TRUE(f.watcher->Tick());
+  EXPECT_EQ(f.shared->Load()->URLLength, 30);
+}
+
 TEST(ConfigWatcher, TaskTicksOnItsOwn) {
   TempDir dir;
   LogCapture log;

@@ -1,5 +1,9 @@
 // The command line and start-up, run against the real binary.
+#include <sys/resource.h>
+
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,33 @@ TEST(CommandLine, DefaultFileNameAndRoutesKeepItRunning) {
   EXPECT_TRUE(Exists("example.zolt.yml"));
   p.Kill();
   EXPECT_EQ(p.Stdout().find("ERR: CONFIG"), std::string::npos);
+}
+
+// A proxy holds a descriptor per client and per backend connection: started
+// under the customary low soft limit, it takes what the hard limit allows.
+TEST(CommandLine, OpenFileLimitRaisedToTheHardLimit) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  TempDir dir;
+  std::ofstream("zolt.yml") << "Routes:\n\t127.0.0.1:1->127.0.0.1:2: a.example\n";
+  Process p("/bin/sh", {"-c", "ulimit -Sn 64 && exec \"$0\"", ZOLT_BINARY}, "stdout.txt",
+            "stderr.txt");
+  ASSERT_TRUE(p.Started());
+  // The start-up report on standard output: zolt runs (sh has made way).
+  for (int i = 0; i < 1000 && p.Stdout().find("Config file") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(p.Running()) << p.Stdout();
+  std::ifstream limits("/proc/" + std::to_string(p.Pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  uint64_t soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(hard, lim.rlim_max) << line;
+  EXPECT_EQ(soft, hard) << line;
 }
 
 }  // namespace

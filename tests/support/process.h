@@ -43,6 +43,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // Waits up to timeout for the exit; returns the exit status, or -1 if the
   // process is still running (or did not exit normally).
