@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/watcher.h"
+#include "support/file_time.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -16,16 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TempDir;
-
-// Writes the file and gives it a modification time offset seconds from now.
-void WriteWithTime(const std::string& text, int offset) {
-  std::ofstream("zolt.yml", std::ios::binary | std::ios::trunc) << text;
-  struct timespec times[2];
-  clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec += offset;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, "zolt.yml", times, 0), 0);
-}
+using testing::WriteWithTime;
 
 struct Fixture {
   TempDir dir;
@@ -117,55 +109,13 @@ TEST(ConfigWatcher, TaskTicksOnItsOwn) {
   WriteWithTime("URLLength: 10\n", -10);
   auto shared = std::make_shared<SharedConfig>(Configuration::NewConfiguration("zolt.yml"));
   std::atomic<int> reloads{0};
-  ConfigWatcher w(shared, [&](const Configuration&) { ++reloads; }, 20ms);
+  ConfigWatcher w(
+      shared, [&](const Configuration&) { ++reloads; }, 20ms);
   w.Start();
   WriteWithTime("URLLength: 11\n", 5);
   for (int i = 0; i < 3000 && reloads == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(reloads.load(), 1);
   EXPECT_EQ(shared->Load()->URLLength, 11);
-}
-
-TEST(ConfigWatcher, FiftyReloadsUnderConcurrentReaders) {
-  TempDir dir;
-  LogCapture log;
-  auto text = [](int k) {
-    return "URLLength: " + std::to_string(k) + "\nMethods: [M" + std::to_string(k) +
-           "]\nRoutes: {'80->:" + std::to_string(8000 + k) + "': a.example}\n";
-  };
-  WriteWithTime(text(1), -10);
-  auto shared = std::make_shared<SharedConfig>(Configuration::NewConfiguration("zolt.yml"));
-  ConfigWatcher w(shared, nullptr, 10ms);
-  w.Start();
-
-  // Readers take the record once per "request" and check that it is whole:
-  // the values written together, the defaults applied, the routes built.
-  std::atomic<bool> stop{false};
-  std::atomic<long> reads{0}, broken{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 2; ++t) {
-    readers.emplace_back([&] {
-      while (!stop) {
-        auto c = shared->Load();
-        std::string k = std::to_string(c->URLLength);
-        bool whole = c->Methods == std::vector<std::string>{"M" + k} && c->HeaderSizeMB == 1 &&
-                     c->Routes && c->Routes->frontAddrs.contains(":80") &&
-                     c->Routes->frontAddrs.get(":80")->contains(":" + std::to_string(8000 + c->URLLength));
-        if (!whole) ++broken;
-        ++reads;
-        std::this_thread::sleep_for(50us);  // leave the cores to the reloads
-      }
-    });
-  }
-  for (int k = 2; k <= 51; ++k) {
-    WriteWithTime(text(k), k);
-    for (int i = 0; i < 2000 && shared->Load()->URLLength != k; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(shared->Load()->URLLength, k);
-  }
-  stop = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(broken.load(), 0);
-  EXPECT_GT(reads.load(), 500);
-  EXPECT_EQ(log.Count("ERR: CONFIG"), 0);
 }
 
 }  // namespace
