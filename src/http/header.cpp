@@ -2,33 +2,35 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace zolt::http {
 
 namespace {
 
-// RFC 9110 token characters, as a table: header names are checked on
-// every lookup.
-constexpr auto kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+// The kind of every byte in a header name, as a table: names are checked
+// on every lookup. Token characters are those of RFC 9110.
+enum : uint8_t { kNotToken = 0, kLower, kUpper, kOtherToken };
+constexpr auto kByteKind = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kOtherToken;
   return t;
 }();
 
 bool IsTokenChar(unsigned char c) {
-  return kTokenChars[c];
+  return kByteKind[c] != kNotToken;
 }
 
+// Each dash-separated word capitalised, the rest lower case, tokens only.
 bool IsCanonical(std::string_view name) {
-  bool upper = true;
+  uint8_t wrongCase = kLower;  // at the start of a word a lower-case letter is wrong
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return false;
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
-    upper = c == '-';
+    const uint8_t kind = kByteKind[c];
+    if (kind == kNotToken || kind == wrongCase) return false;
+    wrongCase = c == '-' ? kLower : kUpper;
   }
   return true;
 }

@@ -16,19 +16,26 @@ Logger::Logger(LogSink sink, std::string prefix, int flags)
 std::string FormatLogHeader(int flags) {
   if ((flags & (Logger::kDate | Logger::kTime)) == 0) return {};
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  // The text changes once a second; a busy proxy writes many lines a second.
+  thread_local std::time_t cachedAt = -1;
+  thread_local int cachedFlags = 0;
+  thread_local std::string cached;
+  if (now == cachedAt && flags == cachedFlags) return cached;
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[32];
   std::string out;
   if (flags & Logger::kDate) {
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
+    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     out += buf;
   }
   if (flags & Logger::kTime) {
     std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
     out += buf;
   }
+  cachedAt = now;
+  cachedFlags = flags;
+  cached = out;
   return out;
 }
 
