@@ -42,9 +42,14 @@ const std::string kPlain = "127.0.81.1";  // plain listener, where validation ar
 constexpr int kPlainPort = 5392;
 const std::string kName = "shop.autocert.test";
 
-// The DER of the certificate that kFront:443 presents for sni; "" when the
-// handshake fails.
-std::string PresentedCertificate(const std::string& sni) {
+struct TLSReply {
+  std::string der;  // the certificate presented; "" when the handshake failed
+  Reply reply;
+};
+
+// Handshakes with kFront:443 for sni and, when request is not empty, sends
+// it and reads the answer until the server closes.
+TLSReply TLSExchange(const std::string& sni, const std::string& request = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -53,7 +58,7 @@ std::string PresentedCertificate(const std::string& sni) {
   remote.sin_port = htons(443);
   timeval tv{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string der;
+  TLSReply out;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
@@ -62,12 +67,25 @@ std::string PresentedCertificate(const std::string& sni) {
     SSL_set_fd(ssl.get(), fd);
     SSL_set_tlsext_host_name(ssl.get(), sni.c_str());
     if (SSL_connect(ssl.get()) == 1) {
-      if (X509* peer = SSL_get0_peer_certificate(ssl.get())) der = autocert::CertificateDER(peer);
+      if (X509* peer = SSL_get0_peer_certificate(ssl.get())) {
+        out.der = autocert::CertificateDER(peer);
+      }
+      if (!request.empty()) {
+        SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+        std::string raw;
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) raw.append(buf, n);
+        out.reply = Parse(raw);
+      }
       SSL_shutdown(ssl.get());
     }
   }
   ::close(fd);
-  return der;
+  return out;
+}
+
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + kName + "\r\nConnection: close\r\n\r\n";
 }
 
 unsigned Mode(const std::string& path) {
@@ -176,7 +194,7 @@ TEST_F(AutoCertE2E, ObtainsAtStartServesAndAfterARestartUsesTheCache) {
             std::string::npos)
       << out() << ReadFile(dir + "/pebble.log");
 
-  std::string der = PresentedCertificate(kName);
+  std::string der = TLSExchange(kName).der;
   ASSERT_FALSE(der.empty());
   auto leaf = autocert::ParseCertificateDER(der);
   ASSERT_TRUE(leaf);
@@ -193,13 +211,29 @@ TEST_F(AutoCertE2E, ObtainsAtStartServesAndAfterARestartUsesTheCache) {
   EXPECT_EQ(Mode(dir + "/certs/" + kName), 0600u);
   EXPECT_EQ(Mode(dir + "/certs/acme_account.key"), 0600u);
 
-  // The plain listener answers challenge paths itself.
-  Reply miss = Exchange(kPlain, kPlainPort,
-                        "GET /.well-known/acme-challenge/unknown HTTP/1.1\r\nHost: " + kName +
-                            "\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(miss.ok);
-  EXPECT_EQ(miss.status, 404);
-  EXPECT_EQ(miss.body, "acme/autocert: certificate cache miss\n");
+  // Both listeners answer a challenge path themselves; the plain one also
+  // while it sends everything else to HTTPS. A path with more below the
+  // token is not a challenge and goes to the backend (none runs: 502).
+  struct Case {
+    bool tls;
+    std::string target;
+    int status;
+  } cases[] = {
+      {false, "/.well-known/acme-challenge/unknown", 404},
+      {true, "/.well-known/acme-challenge/unknown", 404},
+      {false, "/elsewhere", 301},
+      {true, "/.well-known/acme-challenge/a/b", 502},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = c.tls ? TLSExchange(kName, Get(c.target)).reply
+                    : Exchange(kPlain, kPlainPort, Get(c.target));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "acme/autocert: certificate cache miss\n");
+    }
+  }
 
   // The watcher's tick (3 s here) checks the one certificate: years left,
   // nothing else to say.
@@ -219,7 +253,7 @@ TEST_F(AutoCertE2E, ObtainsAtStartServesAndAfterARestartUsesTheCache) {
             std::string::npos)
       << again;
   EXPECT_EQ(again.find("validate, create/renew certificate"), std::string::npos) << again;
-  EXPECT_EQ(PresentedCertificate(kName), der);
+  EXPECT_EQ(TLSExchange(kName).der, der);
   for (const auto* f : {"/run1.txt.err", "/run2.txt.err"}) {
     std::string err = ReadFile(dir + f);
     EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
