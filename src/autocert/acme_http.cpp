@@ -211,6 +211,9 @@ platform::Result<AcmeHttpResponse> HttpsTransport::Do(const Context& ctx, const 
   if (trust_) {
     X509_STORE* store = SSL_CTX_get_cert_store(sctx.get());
     for (const auto& x : *trust_) X509_STORE_add_cert(store, x.get());
+    // Every certificate of the pool is an anchor, an intermediate too: a
+    // chain that reaches any of them is accepted.
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   } else if (SSL_CTX_set_default_verify_paths(sctx.get()) != 1) {
     return platform::Fail(OsslError("acme: system trust store"));
   }

@@ -50,6 +50,10 @@ platform::Result<std::string> encodeKey(EVP_PKEY* key, const char* context) {
 
 }  // namespace
 
+bool canSign(const EVP_PKEY* key) {
+  return IsRSA(key) || IsECDSA(key);
+}
+
 platform::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
   if (EvpPkeyPtr k = decodeKey(der, "type-specific", "RSA")) return k;
   if (EvpPkeyPtr k = decodeKey(der, "PrivateKeyInfo", nullptr)) {

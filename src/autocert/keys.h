@@ -15,6 +15,9 @@ namespace zolt::autocert {
 // then SEC 1 (ECDSA). The whole input must be the key.
 platform::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der);
 
+// Whether the manager can sign with key (RSA or ECDSA).
+bool canSign(const EVP_PKEY* key);
+
 // Appends one "EC PRIVATE KEY" PEM block (SEC 1 DER) to out.
 platform::Status encodeECDSAKey(std::string& out, EVP_PKEY* key);
 // Appends one "RSA PRIVATE KEY" PEM block (PKCS #1 DER) to out.

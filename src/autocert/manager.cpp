@@ -10,14 +10,6 @@
 
 namespace zolt::autocert {
 
-namespace {
-
-bool canSign(const EVP_PKEY* key) {
-  return IsRSA(key) || IsECDSA(key);
-}
-
-}  // namespace
-
 platform::Status defaultHostPolicy(const Context&, const std::string&) {
   return {};
 }
@@ -34,17 +26,34 @@ bool AcceptTOS(const std::string&) {
   return true;
 }
 
-Manager::Manager(std::shared_ptr<Clock> clock) : shared_(std::make_shared<Shared>()) {
+Manager::Manager(std::shared_ptr<Clock> clock)
+    : shared_(std::make_shared<Shared>()), life_(std::make_shared<ManagerLife>()) {
   shared_->clock = clock ? std::move(clock) : SystemClock::Default();
+  life_->m = this;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  life_->ctx = std::move(ctx);
+  life_->cancel = std::move(cancel);
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  // Renewals under way give up their waits; the lock then waits for them
+  // to let go of the manager.
+  life_->cancel();
+  std::unique_lock<std::shared_mutex> g(life_->mu);
+  life_->m = nullptr;
+}
 
 std::chrono::system_clock::time_point Manager::now() const {
   return shared_->clock->Now();
 }
 
+void Manager::SetHostPolicy(autocert::HostPolicy policy) {
+  std::lock_guard<std::mutex> g(hostPolicyMu_);
+  HostPolicy = std::move(policy);
+}
+
 HostPolicy Manager::hostPolicy() const {
+  std::lock_guard<std::mutex> g(hostPolicyMu_);
   if (HostPolicy) return HostPolicy;
   return defaultHostPolicy;
 }
@@ -113,6 +122,7 @@ platform::Result<CertificatePtr> Manager::cert(const Context& ctx, const std::st
   for (const auto& x : (*c)->chain) chain.push_back(Share(x.get()));
   s->fill((*c)->der, std::move(chain));
   sh.state[name] = std::move(s);
+  goRenew(name, (*c)->key.get(), (*c)->leaf());
   return c;
 }
 
@@ -186,6 +196,7 @@ platform::Result<CertificatePtr> Manager::createCert(const Context& ctx,
     return platform::Fail(issued.error());
   }
   s->fill(std::move(issued->der), std::move(issued->chain));
+  goRenew(domain, s->key.get(), s->leaf.get());
   return s->tlscert();
 }
 

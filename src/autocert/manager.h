@@ -20,6 +20,7 @@
 #include "autocert/clock.h"
 #include "autocert/context.h"
 #include "autocert/ctx_mutex.h"
+#include "autocert/renewal.h"
 #include "http/handler.h"
 #include "platform/error.h"
 
@@ -87,6 +88,9 @@ class Manager {
   // every certificate.
   std::unique_ptr<autocert::Listener> Listener();
 
+  // Replaces HostPolicy while handshakes and challenge requests may read it.
+  void SetHostPolicy(autocert::HostPolicy policy);
+
   // The steps of GetCertificate, in the order it uses them.
   autocert::HostPolicy hostPolicy() const;
   // From memory, else from the cache (ErrCacheMiss when neither has it).
@@ -122,7 +126,35 @@ class Manager {
 
   std::chrono::system_clock::time_point now() const;
 
+  // Renewal. A timed renewal may take this long; so may TryDomainRenewal,
+  // so that a CA that never answers cannot hold its caller for ever.
+  static constexpr std::chrono::minutes kRenewalTimeout{10};
+  // Makes sure a renewal timer runs for domain, whose certificate (with
+  // key) expires at exp; a domain that has one keeps it.
+  void renew(const std::string& domain, EVP_PKEY* key, std::chrono::system_clock::time_point exp);
+  // How long before expiry the timers renew: RenewBefore when it is more
+  // than an hour, else 30 days.
+  std::chrono::nanoseconds renewBefore() const;
+  struct DomainRenewal {
+    bool renewed = false;
+    std::chrono::nanoseconds timeLeft{0};  // of the certificate before any renewal
+    platform::Status err;
+  };
+  // How long the cached certificate of a held domain still lasts, renewed
+  // at once when that is no more than RenewBefore. A domain the manager
+  // does not hold reports RenewBefore plus an hour.
+  DomainRenewal TryDomainRenewal(const std::string& domain);
+  // Called with the domain after every successful timed renewal, on the
+  // timer's task: what holds the manager's certificates elsewhere (a TLS
+  // listener's table) learns that they changed.
+  void SetOnRenewed(std::function<void(const std::string& domain)> fn);
+
  private:
+  friend class domainRenewal;
+  // Starts renew as a task of its own.
+  void goRenew(const std::string& domain, EVP_PKEY* key, X509* leaf);
+  void renewed(const std::string& domain);
+
   // Everything that timers and cleanup tasks reach, held apart from the
   // manager so that they stay safe when they outlive it (cleanups hold it
   // by reference count; timers weakly, since the clock they wait on is
@@ -145,6 +177,12 @@ class Manager {
                               const std::string& path);
 
   std::shared_ptr<Shared> shared_;
+  mutable std::mutex hostPolicyMu_;  // guards HostPolicy once the manager is in use
+  std::shared_ptr<ManagerLife> life_;
+  std::mutex renewalMu_;  // guards renewal_
+  std::map<std::string, std::shared_ptr<domainRenewal>> renewal_;
+  std::mutex onRenewedMu_;
+  std::function<void(const std::string&)> onRenewed_;
   CtxRWMutex clientMu_;  // held across account set-up and registration
   std::shared_ptr<AcmeClient> client_;
 };

@@ -6,7 +6,11 @@
 namespace zolt::http {
 
 void Router::HandlePrefix(std::string prefix, Handler handler) {
-  routes_.emplace_back(std::move(prefix), std::move(handler));
+  routes_.push_back(Route{std::move(prefix), false, std::move(handler)});
+}
+
+void Router::HandleSegment(std::string prefix, Handler handler) {
+  routes_.push_back(Route{std::move(prefix), true, std::move(handler)});
 }
 
 ResponsePtr CleanPathRedirect(const Request& req) {
@@ -23,8 +27,14 @@ ResponsePtr CleanPathRedirect(const Request& req) {
 
 boost::asio::awaitable<ResponsePtr> Router::Serve(RequestPtr req) const {
   if (auto redirect = CleanPathRedirect(*req)) co_return redirect;
-  for (const auto& [prefix, handler] : routes_) {
-    if (platform::HasPrefix(req->URL.Path, prefix)) co_return co_await handler(req);
+  const std::string& path = req->URL.Path;
+  for (const auto& route : routes_) {
+    if (!platform::HasPrefix(path, route.prefix)) continue;
+    if (route.oneSegment) {
+      std::string_view rest = std::string_view(path).substr(route.prefix.size());
+      if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+    }
+    co_return co_await route.handler(req);
   }
   co_return EmptyResponse(404);
 }

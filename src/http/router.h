@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,11 +17,19 @@ class Router {
  public:
   // Routes are tried in the order they were added; "/" matches every path.
   void HandlePrefix(std::string prefix, Handler handler);
+  // Matches prefix followed by exactly one non-empty path segment (no
+  // further "/"), as a "{key}" variable at the end of a pattern does.
+  void HandleSegment(std::string prefix, Handler handler);
 
   boost::asio::awaitable<ResponsePtr> Serve(RequestPtr req) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  struct Route {
+    std::string prefix;
+    bool oneSegment = false;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
 };
 
 // The redirect for an unclean path, or null when the path is clean.

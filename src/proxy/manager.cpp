@@ -6,10 +6,11 @@
 #include "config/watcher.h"
 #include "csrf/csrf_token.h"
 #include "csrf/middleware.h"
-#include "inspect/check_upload.h"
 #include "http/router.h"
+#include "inspect/check_upload.h"
 #include "log/log_manager.h"
 #include "platform/strings.h"
+#include "proxy/autocert.h"
 #include "proxy/transport.h"
 #include "tls/load_certificates.h"
 #include "tls/tls_config.h"
@@ -41,20 +42,39 @@ platform::Result<std::shared_ptr<tls::TLSConfig>> SharedTLSConfig() {
   return config;
 }
 
+platform::Snapshot<const std::vector<tls::CertificatePtr>>& ManualCertificates() {
+  static auto* manual = new platform::Snapshot<const std::vector<tls::CertificatePtr>>();
+  return *manual;
+}
+
 platform::Status Zolt::listenTLS(const Configuration& config) {
   auto shared = SharedTLSConfig();
   if (!shared) return platform::Fail(shared.error().wrap("tls.Listen"));
   // 1.
   Server->SetTLS((*shared)->native());
   // 2.
-  tls::LoadCertificates(config, **shared);
+  ManualCertificates().store(std::make_shared<const std::vector<tls::CertificatePtr>>(
+      tls::LoadCertificates(config, **shared)));
   auto local = config.certs->localCertDomains();
   Log().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(),
                platform::Join(local, ", "));
-  // 3. Automatic certificates (their loading, the certificate watcher, the
-  // host policy and the certificate callback) join here with the
-  // certificate manager's integration; until then a listener with AutoCert
-  // on serves its manual certificates only and installs no callback.
+  // 3. Automatic certificates: obtained (or taken from the cache) before
+  // the port opens.
+  if (config.AutoCert) {
+    std::vector<std::string> domainsSSL;
+    if (config.Routes) domainsSSL = config.Routes->domainsSSL;
+    LoadAutoCertCertificates();
+    auto acme = config.certs->acmeCertDomains();
+    Log().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(),
+                 platform::Join(acme, ", "));
+    std::weak_ptr<Zolt> self = weak_from_this();
+    auto period = AutoCertWatchPeriod();
+    std::thread([self, period] {
+      if (auto z = self.lock()) startAutoCertWatcher(*z, period);
+    }).detach();
+    if (auto m = config.certs->certManager()) m->SetHostPolicy(autocert::HostWhitelist(domainsSSL));
+    (*shared)->SetCertificateCallback(AutoCertCallback(config.certs, *shared));
+  }
   // 4.
   if (auto opened = Server->Listen(); !opened) {
     return platform::Fail(opened.error().wrap("tls.Listen"));
@@ -78,9 +98,17 @@ platform::Status Zolt::Listen() {
     proxy = csrf::Protect(std::move(proxy), std::move(options));
   }
 
-  // 2. The router. The certificate manager's challenge route is mounted
-  // before the catch-all once automatic certificates exist.
+  // 2. The router, with the certificate manager's challenge route first.
   auto router = std::make_shared<http::Router>();
+  if (config->AutoCert) {
+    auto m = NewAutocertManager(*this);
+    // The handler first: it is what lets the manager use "http-01", and
+    // another listener may take this manager from the configuration at once.
+    http::Handler challenge = m->HTTPHandler();
+    acmeManagers_.push_back(m);
+    config->certs->setCertManager(m);
+    router->HandleSegment("/.well-known/acme-challenge/", std::move(challenge));
+  }
   router->HandlePrefix("/", proxy);
   http::Handler handler = [router](http::RequestPtr req) { return router->Serve(std::move(req)); };
 
@@ -91,8 +119,16 @@ platform::Status Zolt::Listen() {
   // 4. TLS listeners terminate TLS with the shared TLS configuration.
   if (isSSL()) return listenTLS(*config);
 
-  // 5. Plain listener.
-  if (config->AlwaysHTTPS) Server->SetHandler(&RedirectToHTTPS);
+  // 5. Plain listener. Challenges are answered on every plain listener,
+  // also when everything else is redirected.
+  if (config->AlwaysHTTPS) handler = &RedirectToHTTPS;
+  if (config->AutoCert) {
+    if (auto m = config->certs->certManager()) {
+      acmeManagers_.push_back(m);
+      handler = m->HTTPHandler(std::move(handler));
+    }
+  }
+  Server->SetHandler(std::move(handler));
   return Server->ListenAndServe();
 }
 

@@ -11,16 +11,21 @@
 #include "config/shared_config.h"
 #include "http/server.h"
 #include "platform/error.h"
+#include "platform/snapshot.h"
 #include "routes/routes.h"
+#include "tls/certificate.h"
 
 namespace zolt {
 namespace tls {
 class TLSConfig;
 }
+namespace autocert {
+class Manager;
+}
 
 class Manager;
 
-class Zolt {
+class Zolt : public std::enable_shared_from_this<Zolt> {
  public:
   Manager* Parent = nullptr;
   std::string ListenAddr;
@@ -37,10 +42,20 @@ class Zolt {
   // an error.
   platform::Status Listen();
 
+  // With AutoCert on: asks the certificate manager for every TLS domain
+  // without a manual certificate (obtaining what it lacks), records the
+  // domains that got one in acmeCertDomains, and makes the TLS table the
+  // manual certificates followed by these. Returns the automatic ones.
+  std::vector<tls::CertificatePtr> LoadAutoCertCertificates();
+
  private:
   // The TLS side of Listen: shared TLS configuration, certificates, then
   // listen and serve. Returns only with an error.
   platform::Status listenTLS(const Configuration& config);
+
+  // The managers whose handlers this listener serves, kept while it lives
+  // (another listener may replace the configuration's reference).
+  std::vector<std::shared_ptr<autocert::Manager>> acmeManagers_;
 };
 
 std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends);
@@ -62,6 +77,10 @@ std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config);
 // The one TLS server configuration of the process, shared by every TLS
 // front listener.
 platform::Result<std::shared_ptr<tls::TLSConfig>> SharedTLSConfig();
+
+// The manual certificates the TLS listeners loaded last; every reload of
+// the automatic ones puts them first.
+platform::Snapshot<const std::vector<tls::CertificatePtr>>& ManualCertificates();
 
 // The listener settings of the HTTP server for a listen address.
 http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeMB);

@@ -93,9 +93,9 @@ class Process {
 class PebbleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kPebble, X_OK) != 0 || access(kChallSrv, X_OK) != 0) {
-      GTEST_SKIP() << "pebble is not installed";
-    }
+    // Not a skip: scripts/install-deps.sh installs the package.
+    ASSERT_EQ(access(kPebble, X_OK), 0) << "pebble is not installed";
+    ASSERT_EQ(access(kChallSrv, X_OK), 0) << "pebble-challtestsrv is not installed";
   }
 
   void start(int nonceReject) {

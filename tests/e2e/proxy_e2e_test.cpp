@@ -296,7 +296,7 @@ TEST(ProxyE2E, RedirectsToHttpsWhenEnforced) {
   // A TLS front address with a TLS domain keeps AlwaysHTTPS on.
   std::string config = "Routes:\n  \"" + Net(16, 1) + ":18080->" + Net(16, 2) +
                        ":18081\": secure.example\n  \"" + Net(16, 1) + ":443->" + Net(16, 2) +
-                       ":18081\": secure.example\nAlwaysHTTPS: true\n";
+                       ":18081\": secure.example\nAlwaysHTTPS: true\nAutoCert: false\n";
   auto s = Start(16, config, false);
   struct Case {
     std::string host;

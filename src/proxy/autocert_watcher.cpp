@@ -1,0 +1,59 @@
+#include <cstdlib>
+#include <thread>
+
+#include "config/configuration.h"
+#include "log/log_manager.h"
+#include "platform/gofmt.h"
+#include "proxy/autocert.h"
+#include "proxy/manager.h"
+
+namespace zolt {
+
+std::chrono::nanoseconds AutoCertWatchPeriod() {
+  std::chrono::nanoseconds period = std::chrono::hours(12);
+  if (const char* ms = std::getenv("ZOLT_AUTOCERT_WATCH_MS")) {
+    char* end = nullptr;
+    long long v = std::strtoll(ms, &end, 10);
+    if (end != ms && *end == '\0' && v > 0) period = std::chrono::milliseconds(v);
+  }
+  return period;
+}
+
+void autoCertWatchTick(Zolt& z, std::chrono::nanoseconds period) {
+  auto config = z.Config();
+  CertState& certs = *config->certs;
+  certs.setAllowedConnectToACME(true);
+  auto domains = certs.acmeCertDomains();
+  Log().Printf("[AutoCert] [Every {}]  Validating {} certificate(s). Renew if needed.",
+               platform::FormatDuration(period), domains.size());
+  for (const auto& domain : domains) {
+    auto manager = certs.certManager();
+    if (!manager) break;
+    auto r = manager->TryDomainRenewal(domain);
+    if (!r.err) Log().Printf("[AutoCert] ERR: Domain {}: {}", domain, r.err.error().message());
+    if (r.renewed) {
+      Log().Printf("[AutoCert] RENEW: Domain {} successfully renewed", domain);
+      z.LoadAutoCertCertificates();
+    } else if (r.timeLeft < manager->RenewBefore) {
+      Log().Printf("[AutoCert] WARNING: Domain {} will expire in: {}. Renewal failed?", domain,
+                   platform::FormatDuration(r.timeLeft));
+    }
+  }
+}
+
+void startAutoCertWatcher(Zolt& z, std::chrono::nanoseconds period) {
+  using Clock = std::chrono::steady_clock;
+  auto tick = Clock::now() + period;
+  for (;;) {
+    std::this_thread::sleep_until(tick);
+    // Like a ticker, a run that overran its period is followed by one tick
+    // at once, not by every tick it missed.
+    tick = std::max(tick + period, Clock::now());
+    autoCertWatchTick(z, period);
+    // Handshakes of the CA's validation may still come in.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    z.Config()->certs->setAllowedConnectToACME(false);
+  }
+}
+
+}  // namespace zolt
