@@ -203,15 +203,15 @@ InjectionDetector::Variants InjectionDetector::variants(std::string_view value) 
   std::string n = platform::ToLower(v);
   std::replace(n.begin(), n.end(), ',', ' ');
   add(n);
-  auto removeBytes = [&n](std::string_view bytes) {
-    const auto end = std::remove_if(
-        n.begin(), n.end(), [bytes](char c) { return bytes.find(c) != std::string_view::npos; });
+  auto removeBytes = [&n](char a, char b) {
+    const auto end =
+        std::remove_if(n.begin(), n.end(), [a, b](char c) { return c == a || c == b; });
     if (end == n.end()) return false;
     n.erase(end, n.end());
     return true;
   };
-  if (removeBytes("\\")) add(n);
-  if (removeBytes("'\"")) add(n);
+  if (removeBytes('\\', '\\')) add(n);
+  if (removeBytes('\'', '"')) add(n);
   bool blanked = false;
   for (char& c : n) {
     if (c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v' || c == '\b') {

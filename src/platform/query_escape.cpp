@@ -1,12 +1,15 @@
 #include "platform/query_escape.h"
 
+#include <algorithm>
+
 #include "platform/gofmt.h"
 #include "platform/strings.h"
 
 namespace zolt::platform {
 
 Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
-  if (s.find_first_of("%+") == std::string_view::npos) return std::string(s);
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '%' || c == '+'; }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
