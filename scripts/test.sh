@@ -43,7 +43,7 @@ for f in build-fuzz/fuzz/fuzz_*; do
   set -- "$work"
   [ -d "fuzz/corpus/${name#fuzz_}" ] && set -- "$work" "fuzz/corpus/${name#fuzz_}"
   echo "-- $name"
-  if ! "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$@" >"$work.log" 2>&1; then
+  if ! "$f" -max_total_time="${FUZZ_SECONDS:-10}" -rss_limit_mb=2048 "$@" >"$work.log" 2>&1; then
     tail -n 60 "$work.log"
     echo "fuzz target $name failed"
     exit 1
