@@ -33,6 +33,11 @@ class Header {
   // Adds one more value (one more header line).
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // Removes every entry (a canonical name and its values) that pred accepts.
+  template <class Pred>
+  void DelIf(Pred pred) {
+    std::erase_if(entries_, pred);
+  }
 
   const std::vector<Entry>& Entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }

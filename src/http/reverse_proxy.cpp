@@ -1,5 +1,8 @@
 #include "http/reverse_proxy.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "log/logger.h"
 #include "platform/console.h"
 #include "platform/strings.h"
@@ -26,7 +29,10 @@ void RemoveHopByHopHeaders(Header& h) {
                                               "Trailer",
                                               "Transfer-Encoding",
                                               "Upgrade"};
-  for (auto name : kHop) h.Del(name);
+  // One pass over the entries; their names are canonical, as these are.
+  h.DelIf([](const Header::Entry& e) {
+    return std::find(std::begin(kHop), std::end(kHop), e.name) != std::end(kHop);
+  });
 }
 
 void AppendForwardedFor(Header& h, std::string_view ip) {
