@@ -12,19 +12,6 @@
 
 using namespace zolt::platform;
 
-namespace {
-
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
-    i += w;
-  }
-  return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 

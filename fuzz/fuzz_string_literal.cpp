@@ -16,15 +16,6 @@ using namespace zolt::platform;
 
 namespace {
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
-    i += w;
-  }
-  return true;
-}
-
 // Printable ASCII as it is, every other byte escaped, alternating between
 // hexadecimal and octal escapes.
 std::string Escape(std::string_view s) {

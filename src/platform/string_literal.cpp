@@ -7,15 +7,6 @@ namespace zolt::platform {
 
 namespace {
 
-bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
-    i += w;
-  }
-  return true;
-}
-
 Error SyntaxError() {
   return Error("invalid syntax");
 }
@@ -23,7 +14,7 @@ Error SyntaxError() {
 }  // namespace
 
 Result<std::string> UnquoteContents(std::string_view s) {
-  if (s.find_first_of("\\\"\n") == std::string_view::npos && IsValidUTF8(s)) {
+  if (s.find_first_of("\\\"\n") == std::string_view::npos && ValidUTF8(s)) {
     return std::string(s);
   }
 

@@ -102,4 +102,13 @@ std::vector<std::string_view> FieldsUnicode(std::string_view s) {
   return out;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
 }  // namespace zolt::platform
