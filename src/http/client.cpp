@@ -247,10 +247,6 @@ asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
   co_return std::move(conn);
 }
 
-bool MethodWantsLength(const std::string& m) {
-  return m == "POST" || m == "PUT" || m == "PATCH";
-}
-
 struct Attempt {
   ResponsePtr response;
   std::string error;
@@ -269,12 +265,7 @@ size_t Client::IdleCount() const {
 
 namespace {
 
-// The request as it goes out: its header block and how its body is framed.
-struct Outgoing {
-  std::string head;
-  wire::Framing framing = wire::Framing::kNone;
-  int64_t length = 0;
-};
+using wire::Outgoing;
 
 asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& opts,
                                   const std::string& poolKey, std::unique_ptr<Conn> conn,
@@ -384,25 +375,11 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
               req->Header.Get("Range").empty() && req->Method != "HEAD";
 
-  Outgoing out;
-  out.head = req->Method + " " + req->URL.RequestURI() +
-             " HTTP/1.1\r\nHost: " + (req->Host.empty() ? req->URL.Host : req->Host) + "\r\n";
   Header sent = req->Header;
   sent.Del("Host");
   if (gzip) sent.Set("Accept-Encoding", "gzip");
-  wire::AppendHeaderLines(out.head, sent);
-  if (req->Body && req->ContentLength > 0) {
-    out.framing = wire::Framing::kLength;
-    out.length = req->ContentLength;
-    out.head += "Content-Length: " + std::to_string(req->ContentLength) + "\r\n";
-  } else if (req->Body && req->ContentLength < 0) {
-    out.framing = wire::Framing::kChunked;
-    out.head += "Transfer-Encoding: chunked\r\n";
-  } else {
-    if (MethodWantsLength(req->Method)) out.head += "Content-Length: 0\r\n";
-    req->Body = nullptr;
-  }
-  out.head += "\r\n";
+  const Outgoing out = wire::FrameRequest(*req, sent);
+  if (out.framing == wire::Framing::kNone) req->Body = nullptr;
 
   // A request is sent again on a fresh connection only when a kept one
   // turned out to be closed by the backend and sending it twice is harmless.

@@ -21,7 +21,7 @@
 
 #include "http/body.h"
 #include "http/runtime.h"
-#include "http/wire.h"
+#include "http/serve_connection.h"
 #include "log/logger.h"
 #include "platform/console.h"
 #include "platform/strings.h"
@@ -44,60 +44,10 @@ struct Server::Core {
 
 namespace {
 
-using RequestParser = wire::Parser<true>;
-
 int AddrsIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
-
-// The request body as it arrives on the client connection. It reads through
-// the session's parser and is cut off (reads fail) once the session has
-// finished the exchange, so a body kept elsewhere never touches a
-// connection that has moved on or gone.
-template <class Stream>
-class RequestBody : public Body {
- public:
-  RequestBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-              bool expectContinue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
-
-  asio::awaitable<platform::Result<std::string_view>> Read() override {
-    for (;;) {
-      if (detached_) co_return platform::Fail("http: invalid Read on closed Body");
-      if (parser_.is_done()) co_return std::string_view();
-      if (expectContinue_) {
-        // The client waits for our go-ahead before sending the body.
-        expectContinue_ = false;
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
-        if (ec) co_return platform::Fail(ec.message());
-      }
-      if (!chunk_) chunk_.reset(new char[kChunk]);
-      parser_.SetOutput(chunk_.get(), kChunk);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        co_return platform::Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
-      }
-      if (parser_.Used() > 0) co_return std::string_view(chunk_.get(), parser_.Used());
-    }
-  }
-
-  void Detach() { detached_ = true; }
-  bool Complete() const { return !failed_ && parser_.is_done(); }
-
- private:
-  Stream& stream_;
-  beast::flat_buffer& buffer_;
-  RequestParser& parser_;
-  bool expectContinue_;
-  bool detached_ = false;
-  bool failed_ = false;
-  static constexpr size_t kChunk = 16384;
-  std::unique_ptr<char[]> chunk_;  // made on the first read: most requests have no body
-};
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -113,150 +63,6 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// A short plain-text answer for requests that never reach the handler; the
-// connection closes after it.
-template <class Stream>
-asio::awaitable<void> WriteRefusal(Stream& stream, const ServerOptions& opt, int code) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  std::string text = "HTTP/1.1 " + status +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                     status;
-  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
-  co_await asio::async_write(stream, asio::buffer(text), kTuple);
-}
-
-bool NoBodyStatus(int code) {
-  return (code >= 100 && code < 200) || code == 204 || code == 304;
-}
-
-// Writes res to the client, streaming its body. Returns false when the
-// connection cannot be used further.
-template <class Stream>
-asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, const Request& req,
-                                    Response& res, bool keepAlive) {
-  bool headOnly = req.Method == "HEAD";
-  bool noBody = NoBodyStatus(res.StatusCode);
-  wire::Framing framing = wire::Framing::kNone;
-  std::string head = "HTTP/1.1 " + std::to_string(res.StatusCode) + " ";
-  std::string_view reason = StatusText(res.StatusCode);
-  head += reason.empty() ? "status code " + std::to_string(res.StatusCode) : std::string(reason);
-  head += "\r\n";
-  wire::AppendHeaderLines(head, res.Header);
-  if (!noBody) {
-    if (res.ContentLength >= 0) {
-      head += "Content-Length: " + std::to_string(res.ContentLength) + "\r\n";
-      framing = wire::Framing::kLength;
-    } else if (headOnly) {
-      // the length is unknown and no body follows: say nothing about it
-    } else if (req.Version >= 11) {
-      head += "Transfer-Encoding: chunked\r\n";
-      framing = wire::Framing::kChunked;
-    } else {
-      keepAlive = false;  // the end of the body is the end of the connection
-      framing = wire::Framing::kUntilClose;
-    }
-  }
-  if (!keepAlive && req.Version >= 11) head += "Connection: close\r\n";
-  if (keepAlive && req.Version < 11) head += "Connection: keep-alive\r\n";
-  head += "\r\n";
-
-  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
-  if (headOnly || noBody) framing = wire::Framing::kNone;
-  std::string failed = co_await wire::WriteMessage(stream, head, res.Body.get(), framing,
-                                                   res.ContentLength, std::chrono::milliseconds(0));
-  // A body that broke off must not look complete: the connection ends.
-  co_return failed.empty() && keepAlive;
-}
-
-// One client connection: requests one after another (HTTP/1.1 keep-alive).
-template <class Stream>
-asio::awaitable<void> ServeConnection(Stream& stream, std::shared_ptr<Server::Core> core,
-                                      std::string remote, bool tls) {
-  const ServerOptions& opt = core->options;
-  auto& lowest = beast::get_lowest_layer(stream);
-  beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: wait for the next request's first byte.
-      lowest.expires_after(opt.IdleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-    first = false;
-    lowest.expires_after(opt.ReadTimeout);
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<uint64_t>(opt.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(boost::none);
-    {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-      if (ec == bhttp::error::header_limit) {
-        co_await WriteRefusal(stream, opt, 431);
-        co_return;
-      }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == beast::error::timeout || ec == asio::error::connection_reset) {
-        co_return;
-      }
-      if (ec) {
-        co_await WriteRefusal(stream, opt, 400);
-        co_return;
-      }
-    }
-    auto req = std::make_shared<Request>();
-    req->Method = std::move(parser.method);
-    req->RequestURI = std::move(parser.target);
-    req->Version = parser.version >= 11 ? 11 : 10;
-    req->RemoteAddr = remote;
-    req->TLS = tls;
-    req->Header = std::move(parser.header);
-    auto url = ParseRequestTarget(req->RequestURI);
-    const auto* hosts = req->Header.Values("Host");
-    bool badHost = (req->Version >= 11 && !hosts) || (hosts && hosts->size() > 1);
-    if (!url || badHost || req->Method.empty()) {
-      co_await WriteRefusal(stream, opt, 400);
-      co_return;
-    }
-    req->URL = std::move(*url);
-    req->Host = !req->URL.Host.empty() ? req->URL.Host : req->Header.Get("Host");
-    std::shared_ptr<RequestBody<Stream>> body;
-    // However this exchange ends, a body still referenced elsewhere (an
-    // attack record keeps its request) must stop reading this connection.
-    struct DetachOnExit {
-      std::shared_ptr<RequestBody<Stream>>& body;
-      ~DetachOnExit() {
-        if (body) body->Detach();
-      }
-    } detachOnExit{body};
-    if (parser.is_done()) {
-      req->ContentLength = 0;
-    } else {
-      auto len = parser.content_length();
-      req->ContentLength = len ? static_cast<int64_t>(*len) : -1;
-      bool expect = platform::ToLowerASCII(req->Header.Get("Expect")) == "100-continue";
-      body = std::make_shared<RequestBody<Stream>>(stream, buffer, parser, expect);
-      req->Body = body;
-    }
-    bool keepAlive = parser.keep_alive();
-
-    ResponsePtr res;
-    try {
-      res = co_await core->handler(req);
-    } catch (const std::exception&) {
-      res = nullptr;
-    }
-    if (!res) res = EmptyResponse(500);
-    // A body the handler left unread cannot be skipped safely: the
-    // connection ends after this response.
-    if (body && !body->Complete()) keepAlive = false;
-    if (res->Close) keepAlive = false;
-    bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive);
-    if (!ok) co_return;
-  }
-}
-
 asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::Core> core) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
@@ -264,7 +70,7 @@ asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::C
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   try {
-    co_await ServeConnection(stream, core, EndpointText(peer), false);
+    co_await ServeConnection(stream, core->options, core->handler, EndpointText(peer), false);
   } catch (const std::exception&) {
     // A failure in one connection ends that connection only.
   }
@@ -304,7 +110,7 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
     co_return;
   }
   try {
-    co_await ServeConnection(stream, core, remote, true);
+    co_await ServeConnection(stream, core->options, core->handler, remote, true);
   } catch (const std::exception&) {
     // A failure in one connection ends that connection only.
   }

@@ -22,6 +22,7 @@
 
 #include "http/body.h"
 #include "http/header.h"
+#include "http/message.h"
 
 namespace zolt::http::wire {
 
@@ -103,6 +104,37 @@ inline void AppendHeaderLines(std::string& out, const Header& h) {
 }
 
 enum class Framing { kNone, kLength, kChunked, kUntilClose };
+
+// A request as it goes to a backend: its request line and header block and
+// how its body is framed.
+struct Outgoing {
+  std::string head;
+  Framing framing = Framing::kNone;
+  int64_t length = 0;
+};
+
+// Frames req for a backend: the request line with the URL's path and query,
+// Host (req.Host, else the URL's host), the fields (framing fields left
+// out) and the body's framing, which only req.ContentLength decides. A
+// request without a body that usually has one says "Content-Length: 0".
+inline Outgoing FrameRequest(const Request& req, const Header& fields) {
+  Outgoing out;
+  out.head = req.Method + " " + req.URL.RequestURI() +
+             " HTTP/1.1\r\nHost: " + (req.Host.empty() ? req.URL.Host : req.Host) + "\r\n";
+  AppendHeaderLines(out.head, fields);
+  if (req.Body && req.ContentLength > 0) {
+    out.framing = Framing::kLength;
+    out.length = req.ContentLength;
+    out.head += "Content-Length: " + std::to_string(req.ContentLength) + "\r\n";
+  } else if (req.Body && req.ContentLength < 0) {
+    out.framing = Framing::kChunked;
+    out.head += "Transfer-Encoding: chunked\r\n";
+  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+    out.head += "Content-Length: 0\r\n";
+  }
+  out.head += "\r\n";
+  return out;
+}
 
 // Writes head (the message's header block, may be empty) and then body with
 // the framing; for kLength, exactly length bytes must come. The head goes

@@ -9,19 +9,6 @@ namespace zolt::platform {
 
 namespace {
 
-bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t w;
-    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
-    i += w;
-  }
-  return true;
-}
-
 Error SyntaxError() {
   return Error("invalid syntax");
 }
@@ -32,7 +19,7 @@ Result<std::string> UnquoteContents(std::string_view s) {
   // One pass over the bytes: find_first_of would search its set once per byte.
   const bool plain =
       std::none_of(s.begin(), s.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; });
-  if (plain && IsValidUTF8(s)) {
+  if (plain && ValidUTF8(s)) {
     return std::string(s);
   }
 

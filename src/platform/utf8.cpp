@@ -102,4 +102,17 @@ std::vector<std::string_view> FieldsUnicode(std::string_view s) {
   return out;
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // the common case, without decoding
+      ++i;
+      continue;
+    }
+    size_t w;
+    if (DecodeRune(s, i, &w) == kRuneError && w == 1) return false;
+    i += w;
+  }
+  return true;
+}
+
 }  // namespace zolt::platform

@@ -16,6 +16,9 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 // invalid or truncated sequence, which yields kRuneError). s[i] must exist.
 char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
 
+// Whether s is well-formed UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
+
 // Appends r in UTF-8; a surrogate or a value above U+10FFFF appends U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 

@@ -31,6 +31,19 @@ class PrefixedBody : public http::Body {
   bool prefixSent_ = false;
 };
 
+// A body whose stream failed: writing it fails at once, which ends the
+// client connection before anything of the response is sent.
+class BrokenBody : public http::Body {
+ public:
+  explicit BrokenBody(platform::Error why) : why_(std::move(why)) {}
+  boost::asio::awaitable<platform::Result<std::string_view>> Read() override {
+    co_return platform::Fail(why_);
+  }
+
+ private:
+  platform::Error why_;
+};
+
 void SetBody(http::Response* res, std::string body) {
   res->ContentLength = static_cast<int64_t>(body.size());
   res->Header.Set("Content-Length", std::to_string(body.size()));
@@ -58,10 +71,10 @@ boost::asio::awaitable<platform::Status> Transport::ModifyResponseBody(
     for (;;) {
       auto piece = co_await res->Body->Read();
       if (!piece) {
-        // Nothing of a body that could not be read whole goes out: the
-        // client gets the status and headers with an empty body, and the
-        // connection stays usable.
-        SetBody(res, "");
+        // Nothing of a body that broke off goes out, and the response must
+        // not pass for a complete one (an empty page with a matching
+        // length would): the client connection closes without it.
+        res->Body = std::make_shared<BrokenBody>(piece.error());
         co_return platform::Fail(piece.error().wrap("Read body"));
       }
       if (piece->empty()) break;
@@ -83,7 +96,8 @@ boost::asio::awaitable<platform::Status> Transport::ModifyResponseBody(
   in.csrfField = res->Request ? res->Request->CSRFField : std::string();
   in.backendHost = backendAddr;
   in.publicHost = res->Request ? res->Request->URL.Host : std::string();
-  if (const auto* loc = res->Header.Values("Location"); loc && !loc->empty()) in.location = loc->front();
+  if (const auto* loc = res->Header.Values("Location"); loc && !loc->empty())
+    in.location = loc->front();
 
   auto out = ::zolt::ModifyResponseBody(in);
   if (!out) {

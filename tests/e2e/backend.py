@@ -4,9 +4,12 @@ exactly what the proxy forwarded; with the request header X-Echo-Body the
 body itself follows a "Body:" line. A few paths behave differently:
 /slow waits 6 seconds before answering, /server-headers sends
 identification and security headers, /gzip answers gzip-compressed when the
-request accepts gzip. Usage: backend.py HOST PORT"""
+request accepts gzip; for the fault tests, /hang never answers, /close
+closes the connection without answering and /die sends the head and a part
+of the body, then ends the whole process. Usage: backend.py HOST PORT"""
 import gzip
 import http.client
+import os
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -75,8 +78,20 @@ class Handler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(text)
 
+    def fault(self):
+        if self.path == "/hang":
+            time.sleep(60)
+        elif self.path == "/die":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             b"Content-Length: 100000\r\n\r\n" + b"x" * 1000)
+            self.wfile.flush()
+            os._exit(1)
+        self.close_connection = True
+
     def answer(self):
         body = self.read_body()
+        if self.path in ("/hang", "/close", "/die"):
+            return self.fault()
         if self.path.startswith("/page/"):
             return self.page(self.path[len("/page/"):])
         if self.path == "/slow":

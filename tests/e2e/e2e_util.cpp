@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,8 @@ std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+}  // namespace
 
 int Connect(const std::string& host, int port, const std::string& source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,8 +50,6 @@ int Connect(const std::string& host, int port, const std::string& source) {
   }
   return fd;
 }
-
-}  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::string& dir,
                  const std::string& out, const std::string& err) {
@@ -149,6 +150,67 @@ Reply Parse(const std::string& raw) {
   }
   r.ok = true;
   return r;
+}
+
+namespace {
+
+// Frames the body of r, whose head ended at next; false when incomplete.
+bool ReadBody(const std::string& raw, Reply& r, size_t& next) {
+  if (r.status / 100 == 1 || r.status == 204 || r.status == 304) return true;
+  if (Lower(r.Get("Transfer-Encoding")) == "chunked") {
+    for (;;) {
+      const size_t eol = raw.find("\r\n", next);
+      if (eol == std::string::npos) return false;
+      const size_t size = std::strtoul(raw.substr(next, eol - next).c_str(), nullptr, 16);
+      next = eol + 2;
+      if (size == 0) {
+        if (raw.compare(next, 2, "\r\n") != 0) return false;
+        next += 2;
+        return true;
+      }
+      if (raw.size() < next + size + 2) return false;
+      r.body += raw.substr(next, size);
+      next += size + 2;
+    }
+  }
+  if (r.Has("Content-Length")) {
+    const size_t size = std::strtoul(r.Get("Content-Length").c_str(), nullptr, 10);
+    if (raw.size() < next + size) return false;
+    r.body = raw.substr(next, size);
+    next += size;
+    return true;
+  }
+  r.body = raw.substr(next);
+  next = raw.size();
+  return true;
+}
+
+}  // namespace
+
+std::vector<Reply> ParseAll(const std::string& raw, std::string* rest) {
+  std::vector<Reply> out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t end = raw.find("\r\n\r\n", pos);
+    if (end == std::string::npos) break;
+    Reply r = Parse(raw.substr(pos, end + 4 - pos));
+    size_t next = end + 4;
+    if (!r.ok || !ReadBody(raw, r, next)) break;
+    out.push_back(std::move(r));
+    pos = next;
+  }
+  if (rest) *rest = raw.substr(pos);
+  return out;
+}
+
+int OpenFds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
 }
 
 Reply Exchange(const std::string& host, int port, const std::string& request,

@@ -20,9 +20,15 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
 };
+
+// A TCP connection to host:port from source (any address when empty); -1
+// when it cannot be made.
+int Connect(const std::string& host, int port, const std::string& source);
 
 // Waits until host:port accepts connections.
 bool WaitForPort(const std::string& host, int port, std::chrono::milliseconds timeout);
@@ -50,6 +56,14 @@ std::string ExchangeRaw(const std::string& host, int port, const std::string& re
                         const std::string& source, std::chrono::milliseconds timeout);
 
 Reply Parse(const std::string& raw);
+
+// Every complete response of a connection's bytes, in order (bodies framed
+// by Content-Length or chunked); *rest, when given, gets what follows them.
+std::vector<Reply> ParseAll(const std::string& raw, std::string* rest = nullptr);
+
+// Open file descriptors of a process (entries of /proc/PID/fd), -1 when
+// they cannot be read.
+int OpenFds(pid_t pid);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);

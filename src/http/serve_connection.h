@@ -1,0 +1,235 @@
+// One client connection of the server: requests read one after another
+// (HTTP/1.1 keep-alive) from any stream, handed to the handler, and the
+// responses written back. A template over the stream, so that plain TCP,
+// TLS and an in-memory stream all run the same code. Included only by the
+// networking files.
+#pragma once
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "http/body.h"
+#include "http/handler.h"
+#include "http/request_head.h"
+#include "http/server.h"
+#include "http/wire.h"
+#include "platform/strings.h"
+
+namespace zolt::http {
+
+namespace serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using wire::kTuple;
+using RequestParser = wire::Parser<true>;
+
+// The request body as it arrives on the client connection. It reads through
+// the session's parser and is cut off (reads fail) once the session has
+// finished the exchange, so a body kept elsewhere never touches a
+// connection that has moved on or gone.
+template <class Stream>
+class RequestBody : public Body {
+ public:
+  RequestBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+              bool expectContinue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+
+  asio::awaitable<platform::Result<std::string_view>> Read() override {
+    for (;;) {
+      if (detached_) co_return platform::Fail("http: invalid Read on closed Body");
+      if (failed_) co_return platform::Fail("http: read on failed Body");
+      if (parser_.is_done()) co_return std::string_view();
+      if (expectContinue_) {
+        // The client waits for our go-ahead before sending the body.
+        expectContinue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+        if (ec) co_return platform::Fail(ec.message());
+      }
+      if (!chunk_) chunk_.reset(new char[kChunk]);
+      parser_.SetOutput(chunk_.get(), kChunk);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        // A broken chunk or trailer, as opposed to a connection that ended
+        // or stalled.
+        malformed_ = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+                     ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+        co_return platform::Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+      }
+      if (parser_.Used() > 0) co_return std::string_view(chunk_.get(), parser_.Used());
+    }
+  }
+
+  void Detach() { detached_ = true; }
+  bool Complete() const { return !failed_ && parser_.is_done(); }
+  bool Malformed() const { return malformed_; }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  RequestParser& parser_;
+  bool expectContinue_;
+  bool detached_ = false;
+  bool failed_ = false;
+  bool malformed_ = false;
+  static constexpr size_t kChunk = 16384;
+  std::unique_ptr<char[]> chunk_;  // made on the first read: most requests have no body
+};
+
+// A short plain-text answer for requests that never reach the handler; the
+// connection closes after it.
+template <class Stream>
+asio::awaitable<void> WriteRefusal(Stream& stream, const ServerOptions& opt, int code) {
+  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
+  std::string text = "HTTP/1.1 " + status +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     status;
+  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
+  co_await asio::async_write(stream, asio::buffer(text), kTuple);
+}
+
+inline bool NoBodyStatus(int code) {
+  return (code >= 100 && code < 200) || code == 204 || code == 304;
+}
+
+// Writes res to the client, streaming its body. Returns false when the
+// connection cannot be used further.
+template <class Stream>
+asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, const Request& req,
+                                    Response& res, bool keepAlive) {
+  bool headOnly = req.Method == "HEAD";
+  bool noBody = NoBodyStatus(res.StatusCode);
+  wire::Framing framing = wire::Framing::kNone;
+  std::string head = "HTTP/1.1 " + std::to_string(res.StatusCode) + " ";
+  std::string_view reason = StatusText(res.StatusCode);
+  head += reason.empty() ? "status code " + std::to_string(res.StatusCode) : std::string(reason);
+  head += "\r\n";
+  wire::AppendHeaderLines(head, res.Header);
+  if (!noBody) {
+    if (res.ContentLength >= 0) {
+      head += "Content-Length: " + std::to_string(res.ContentLength) + "\r\n";
+      framing = wire::Framing::kLength;
+    } else if (headOnly) {
+      // the length is unknown and no body follows: say nothing about it
+    } else if (req.Version >= 11) {
+      head += "Transfer-Encoding: chunked\r\n";
+      framing = wire::Framing::kChunked;
+    } else {
+      keepAlive = false;  // the end of the body is the end of the connection
+      framing = wire::Framing::kUntilClose;
+    }
+  }
+  if (!keepAlive && req.Version >= 11) head += "Connection: close\r\n";
+  if (keepAlive && req.Version < 11) head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+
+  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
+  if (headOnly || noBody) framing = wire::Framing::kNone;
+  std::string failed = co_await wire::WriteMessage(stream, head, res.Body.get(), framing,
+                                                   res.ContentLength, std::chrono::milliseconds(0));
+  // A body that broke off must not look complete: the connection ends.
+  co_return failed.empty() && keepAlive;
+}
+
+}  // namespace serve
+
+// Serves requests on stream until the peer leaves, a deadline passes, a
+// request is refused or a response ends the connection.
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions& opt,
+                                             const Handler& handler, std::string remote, bool tls) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace bhttp = boost::beast::http;
+  using namespace serve;
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: wait for the next request's first byte.
+      lowest.expires_after(opt.IdleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+    lowest.expires_after(opt.ReadTimeout);
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<uint64_t>(opt.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(boost::none);
+    {
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteRefusal(stream, opt, 431);
+        co_return;
+      }
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == beast::error::timeout || ec == asio::error::connection_reset) {
+        co_return;
+      }
+      if (ec) {
+        co_await WriteRefusal(stream, opt, 400);
+        co_return;
+      }
+    }
+    RequestHead head = TakeRequestHead(parser);
+    if (head.refusal != 0) {
+      co_await WriteRefusal(stream, opt, head.refusal);
+      co_return;
+    }
+    RequestPtr req = std::move(head.request);
+    req->RemoteAddr = remote;
+    req->TLS = tls;
+    std::shared_ptr<RequestBody<Stream>> body;
+    // However this exchange ends, a body still referenced elsewhere (an
+    // attack record keeps its request) must stop reading this connection.
+    struct DetachOnExit {
+      std::shared_ptr<RequestBody<Stream>>& body;
+      ~DetachOnExit() {
+        if (body) body->Detach();
+      }
+    } detachOnExit{body};
+    if (!parser.is_done()) {
+      bool expect = platform::ToLowerASCII(req->Header.Get("Expect")) == "100-continue";
+      body = std::make_shared<RequestBody<Stream>>(stream, buffer, parser, expect);
+      req->Body = body;
+    }
+    bool keepAlive = parser.keep_alive();
+
+    ResponsePtr res;
+    try {
+      res = co_await handler(req);
+    } catch (const std::exception&) {
+      res = nullptr;
+    }
+    // Whatever the handler made of a request whose body turned out to be
+    // malformed, the request was never a valid one.
+    if (body && body->Malformed()) {
+      co_await WriteRefusal(stream, opt, 400);
+      co_return;
+    }
+    if (!res) res = EmptyResponse(500);
+    // A body the handler left unread cannot be skipped safely: the
+    // connection ends after this response.
+    if (body && !body->Complete()) keepAlive = false;
+    if (res->Close) keepAlive = false;
+    bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive);
+    if (!ok) co_return;
+  }
+}
+
+}  // namespace zolt::http
