@@ -95,8 +95,17 @@ const LeakSet& Leaks() {
 
 }  // namespace
 
+LeakScan ScanLeaks(std::string_view body) {
+  return {Leaks().Matches(body)};
+}
+
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
-  const auto matched = Leaks().Matches(body);
+  return IsFatalLeaking(body, ScanLeaks(body));
+}
+
+std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body,
+                                                       const LeakScan& scan) {
+  const auto& matched = scan.matched;
   size_t first = 0;  // the group's first expression in the set
   for (const auto& group : FatalGroups()) {
     bool all = true;
@@ -113,9 +122,14 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
 }
 
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body) {
+  return StripLeaking(body, ScanLeaks(body));
+}
+
+std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body,
+                                                              const LeakScan& scan) {
   // When no pattern matches the body as it came, none matches after the
   // others either, since nothing is removed.
-  if (const auto matched = Leaks().Matches(body)) {
+  if (const auto& matched = scan.matched) {
     const auto from = matched->begin() + static_cast<std::ptrdiff_t>(Leaks().StripFrom());
     if (std::find(from, matched->end(), true) == matched->end()) return {std::string(body), {}};
   }

@@ -35,7 +35,8 @@ const RE2& BackendHostPattern(const std::string& backendHost) {
 // character) and compared without regard to case. A result is used only
 // when its length differs from the text before, so an address equal to the
 // public name changes nothing.
-std::optional<std::string> ReplaceBackendHost(const std::string& text, const std::string& backendHost,
+std::optional<std::string> ReplaceBackendHost(const std::string& text,
+                                              const std::string& backendHost,
                                               const std::string& publicHost) {
   if (backendHost.empty()) return std::nullopt;
   const RE2& re = BackendHostPattern(backendHost);
@@ -58,19 +59,19 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(const ResponseBodyInput&
     platform::GunzipFailure failure;
     auto unpacked = platform::Gunzip(in.body, kMaxRewriteBodyBytes, &failure);
     if (!unpacked) {
-      return Fail(unpacked.error().wrap(failure == platform::GunzipFailure::Header
-                                            ? "Reader on gzip body"
-                                            : "Read gzip body"));
+      return Fail(unpacked.error().wrap(
+          failure == platform::GunzipFailure::Header ? "Reader on gzip body" : "Read gzip body"));
     }
     body = std::move(*unpacked);
   } else {
     body = in.body;
   }
 
-  if (auto group = IsFatalLeaking(body))
+  const LeakScan scan = ScanLeaks(body);
+  if (auto group = IsFatalLeaking(body, scan))
     return Fail("Fatal leaking of: " + platform::FormatList(*group) + " samples");
 
-  auto [stripped, patterns] = StripLeaking(body);
+  auto [stripped, patterns] = StripLeaking(body, scan);
   if (!patterns.empty()) {
     Log().Printf("Striped response body from {} samples\n", platform::FormatList(patterns));
     body = std::move(stripped);
