@@ -40,12 +40,33 @@ std::string FormatLogHeader(int flags) {
 }
 
 bool Logger::Output(int /*calldepth*/, std::string_view message) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string line = prefix_;
-  line += FormatLogHeader(flags_);
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  return sink_ ? sink_(line) : false;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (writing_) {
+    drained_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
+  }
+  queued_ += prefix_;
+  queued_ += FormatLogHeader(flags_);
+  queued_.append(message);
+  if (queued_.back() != '\n') queued_ += '\n';
+  if (writing_) return true;  // the writing thread takes it with its next batch
+
+  // This thread writes until nothing is queued, taking what others queued
+  // meanwhile; the lock is not held during the write.
+  writing_ = true;
+  bool ok = true;
+  std::string batch;
+  while (!queued_.empty()) {
+    batch.swap(queued_);
+    queued_.clear();
+    drained_.notify_all();
+    lock.unlock();
+    bool wrote = sink_ ? sink_(batch) : false;
+    lock.lock();
+    ok = ok && wrote;
+  }
+  writing_ = false;
+  drained_.notify_all();
+  return ok;
 }
 
 int Logger::Flags() const {
@@ -65,7 +86,9 @@ void Logger::SetPrefix(std::string prefix) {
   prefix_ = std::move(prefix);
 }
 void Logger::SetOutput(LogSink sink) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  // The writing thread calls the sink outside the lock: wait until it is done.
+  drained_.wait(lock, [&] { return !writing_; });
   sink_ = std::move(sink);
 }
 

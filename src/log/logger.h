@@ -1,7 +1,11 @@
 // A line logger: each line gets the local date and time in front, a newline
-// when it has none, and goes out in one write under the logger's lock.
+// when it has none, and goes out whole, in the order the lines were given.
+// Writers never wait on each other's writes: a line given while another
+// thread is writing is queued under the lock and that thread writes it with
+// its own, so a busy proxy's threads do not queue up on the log files.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +28,9 @@ class Logger {
 
   // Writes one line: prefix, header, message, and a newline if the message
   // does not end with one. The call depth is kept for interface parity; no
-  // header here names a source position.
+  // header here names a source position. Returns false when the write that
+  // carried the line failed; a line queued for another thread's write
+  // counts as written.
   bool Output(int calldepth, std::string_view message);
 
   int Flags() const;
@@ -32,6 +38,11 @@ class Logger {
   std::string Prefix() const;
   void SetPrefix(std::string prefix);
   void SetOutput(LogSink sink);
+
+  // At most this many bytes wait for another thread's write; past it a
+  // writer waits for the queue to drain, so a stalled output holds the
+  // writers back instead of growing the queue without end.
+  static constexpr size_t kMaxQueued = 1 << 20;
 
   // A sink that writes to the file descriptor fd (which stays open for the
   // life of the process), then to standard output; a failed file write
@@ -42,7 +53,10 @@ class Logger {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable drained_;
   LogSink sink_;
+  std::string queued_;    // whole lines waiting for the writing thread
+  bool writing_ = false;  // a thread is in the sink, outside the lock
   std::string prefix_;
   int flags_;
 };

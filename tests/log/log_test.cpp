@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -175,6 +177,77 @@ TEST(LogManger, ConcurrentLinesNeverInterleave) {
     ++n;
   }
   EXPECT_EQ(n, 1600);
+}
+
+// A sink that holds its first write until released, recording every write.
+class HeldSink {
+ public:
+  LogSink Sink() {
+    return [this](std::string_view s) {
+      std::unique_lock<std::mutex> lock(mu_);
+      writes_.emplace_back(s);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ || writes_.size() > 1; });
+      return true;
+    };
+  }
+  void WaitForWrites(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return writes_.size() >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> Writes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> writes_;
+};
+
+TEST(Logger, LinesGivenDuringAWriteAreQueuedInOrder) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  std::thread first([&] { EXPECT_TRUE(l.Output(1, "one")); });
+  held.WaitForWrites(1);
+  // The first thread is inside the sink: these return without waiting for it.
+  EXPECT_TRUE(l.Output(1, "two"));
+  EXPECT_TRUE(l.Output(1, "three\n"));
+  held.Release();
+  first.join();
+  // The writing thread took the queued lines as one batch, in order.
+  EXPECT_EQ(held.Writes(), (std::vector<std::string>{"one\n", "two\nthree\n"}));
+  EXPECT_TRUE(l.Output(1, "four"));
+  EXPECT_EQ(held.Writes().back(), "four\n");
+}
+
+TEST(Logger, AStalledOutputHoldsWritersBackInsteadOfQueueingWithoutEnd) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  std::thread first([&] { l.Output(1, "stuck"); });
+  held.WaitForWrites(1);
+  std::string big(Logger::kMaxQueued, 'x');
+  l.Output(1, big);  // fills the queue
+  std::atomic<bool> returned{false};
+  std::thread late([&] {
+    l.Output(1, "late");
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned) << "a writer queued past the bound";
+  held.Release();
+  first.join();
+  late.join();
+  std::string all;
+  for (auto& w : held.Writes()) all += w;
+  EXPECT_EQ(all, "stuck\n" + big + "\nlate\n");
 }
 
 TEST(LogManger, DiscardTouchesNoFile) {
