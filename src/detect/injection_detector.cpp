@@ -73,6 +73,63 @@ bool singleSpaced(std::string_view s) {
   return s.empty() || !blank;
 }
 
+// What one reading of a value tells about its decoding. A plain value is
+// one that no decoding step can change beyond its case and its plus signs
+// (query escapes for blanks): printable ASCII without the percent sign
+// (other query escapes), backslash and double quote (literal escapes and
+// failures) and ampersand (character references).
+struct PlainTraits {
+  bool plain = true;
+  bool comma = false;         // the first normalised form replaces commas
+  bool quote = false;         // a single quote, which the third one removes
+  bool singleSpaced = true;   // once plus signs are blanks
+};
+
+PlainTraits readPlain(std::string_view s) {
+  PlainTraits t;
+  bool blank = true;  // a blank at the start is not single spacing
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7F || c == '%' || c == '\\' || c == '"' || c == '&') {
+      t.plain = false;
+      return t;
+    }
+    t.comma |= c == ',';
+    t.quote |= c == '\'';
+    const bool isBlank = c == ' ' || c == '+';
+    if (isBlank && blank) t.singleSpaced = false;
+    blank = isBlank;
+  }
+  if (!s.empty() && blank) t.singleSpaced = false;
+  return t;
+}
+
+// Whether s is ASCII without upper-case letters, so lower-casing keeps it.
+bool isLowerCaseASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether a and b are equal once their ASCII letters are lower-cased.
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string cutExceptions(std::string_view text, const std::vector<std::string>& exceptions) {
   std::string t(text);
   for (const auto& e : exceptions)
@@ -176,13 +233,32 @@ std::shared_ptr<const SampleCatalogue> InjectionDetector::snapshot() {
   return pinned_ ? pinned_ : CurrentCatalogue();
 }
 
-InjectionDetector::Variants InjectionDetector::variants(std::string_view value) {
+InjectionDetector::Variants InjectionDetector::variants(std::string_view value, bool shortcut) {
   Variants out;
   auto add = [&out](const std::string& s) {
     if (!inSlice(s, out.forms)) out.forms.push_back(s);
   };
   std::string v(value);
   out.forms.push_back(v);
+  const PlainTraits traits = shortcut ? readPlain(v) : PlainTraits{.plain = false};
+  if (traits.plain) {
+    // The first pass gives the upper-cased text with blanks for plus signs,
+    // then its lower-cased form twice (a valid literal without escapes, no
+    // references); a second pass, when that differs from the value, adds
+    // nothing new and settles on the lower-cased form.
+    std::string u = platform::ToUpperASCII(v);
+    std::replace(u.begin(), u.end(), '+', ' ');
+    add(u);
+    v = platform::ToLowerASCII(u);
+    add(v);
+    out.settled = true;
+    if (!traits.comma && !traits.quote) {
+      // Then the normalised forms, but for the last, are that same text
+      // again (no commas, quotes, backslashes or control bytes).
+      if (!traits.singleSpaced) add(platform::Join(platform::Fields(v), " "));
+      return out;
+    }
+  }
   for (int pass = 0; pass < kMaxDecodePasses && !out.settled; ++pass) {
     std::string u = percentDecode(v);
     std::string w = literalDecode(u);
@@ -243,17 +319,34 @@ bool InjectionDetector::IsInjection(bool includeSimple) {
   const auto cat = snapshot();
   // Forms that differ only in case give the same lower-cased text and so
   // the same outcome; a text already scanned without a hit is not scanned
-  // again (a hit ends the search).
-  std::vector<std::string> clean;
-  for (const auto& form : vs.forms) {
-    std::string r = platform::ToLower(form);
-    if (inSlice(r, clean)) continue;
-    const std::string t = cutExceptions(r, cat->Exceptions());
+  // again (a hit ends the search). Most forms are lower-case already and
+  // are searched as they are.
+  std::vector<std::string> lowered(vs.forms.size());
+  std::vector<std::string_view> clean;
+  std::string cut;
+  for (size_t i = 0; i < vs.forms.size(); ++i) {
+    std::string_view r = vs.forms[i];
+    if (!isLowerCaseASCII(r)) {
+      // An ASCII form that equals a clean text but for the case of its
+      // letters lower-cases to that text.
+      if (isASCII(r) && std::any_of(clean.begin(), clean.end(), [r](std::string_view c) {
+            return equalFoldASCII(r, c);
+          }))
+        continue;
+      lowered[i] = platform::ToLower(r);
+      r = lowered[i];
+    }
+    if (std::find(clean.begin(), clean.end(), r) != clean.end()) continue;
+    std::string_view t = r;
+    if (!cat->Exceptions().empty()) {
+      cut = cutExceptions(r, cat->Exceptions());
+      t = cut;
+    }
     const auto counts = scanText(*cat, t);
     const auto hits = collectHits(*cat, counts, includeSimple);
     if (hits.empty()) {
       Score = 0;
-      clean.push_back(std::move(r));
+      clean.push_back(r);
       continue;
     }
     // The score counts occurrences in the text before the exceptions were

@@ -64,13 +64,15 @@ class InjectionDetector {
   ReadLocker RLocker() { return ReadLocker(&mu_); }
 
   // The distinct forms of Value that a scan searches, in search order, and
-  // whether Value settled within the decoding passes.
+  // whether Value settled within the decoding passes. A value that no
+  // decoding step can change except for its case takes a shortcut with the
+  // same outcome; shortcut false runs the passes for every value.
   struct Variants {
     std::vector<std::string> forms;
     bool settled = false;
     std::string last;  // the last decoded form when it did not settle
   };
-  static Variants variants(std::string_view value);
+  static Variants variants(std::string_view value, bool shortcut = true);
 
  private:
   std::shared_ptr<const SampleCatalogue> snapshot();

@@ -57,6 +57,32 @@ TEST(InjectionDetector, DecodingVariants) {
   }
 }
 
+// Values that only the case mapping and plus signs can change take a shortcut past the
+// decoding passes; it must give exactly the forms the passes give, for
+// those values and for the ones next to them that must not take it.
+TEST(InjectionDetector, CaseOnlyShortcutGivesTheFormsOfThePasses) {
+  std::vector<std::string> values = {"winter boots", "Winter, Boots", "ID=1 OR 1=1", "a'b", "q_ a+B",
+                                     "", " x  y ", "a%20b", "a+b", "a\\b", "a\"b", "a&amp;b",
+                                     "a\tb", "caf\xc3\xa9", "\x7f"};
+  const std::string alphabet = "aZq+ ,'\"\\%&;#2Ff\t\n\x01\x7f\xc3\xa9<>=()/.-_";
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string v;
+    const size_t n = rng() % 12;
+    // Half the values from the letters and marks the shortcut accepts.
+    const size_t span = i % 2 ? alphabet.size() : 5;
+    for (size_t k = 0; k < n; ++k) v.push_back(alphabet[rng() % span]);
+    values.push_back(v);
+  }
+  for (const auto& v : values) {
+    const auto fast = InjectionDetector::variants(v);
+    const auto slow = InjectionDetector::variants(v, false);
+    ASSERT_EQ(fast.settled, slow.settled) << v;
+    ASSERT_EQ(fast.forms, slow.forms) << v;
+    ASSERT_EQ(fast.last, slow.last) << v;
+  }
+}
+
 TEST(InjectionDetector, FourLevelsOfEncodingSettleFiveDoNot) {
   EXPECT_TRUE(InjectionDetector::variants("%2525253C").settled);
   EXPECT_TRUE(InjectionDetector::variants("%2525253C").forms.back() == "<");
