@@ -375,10 +375,19 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
               req->Header.Get("Range").empty() && req->Method != "HEAD";
 
-  Header sent = req->Header;
-  sent.Del("Host");
-  if (gzip) sent.Set("Accept-Encoding", "gzip");
-  const Outgoing out = wire::FrameRequest(*req, sent);
+  // The header goes out without "Host" (the request line's host is sent)
+  // and asking for gzip; it is copied only to replace an empty
+  // "Accept-Encoding" in its place.
+  Outgoing out;
+  if (!gzip) {
+    out = wire::FrameRequest(*req, req->Header, "Host");
+  } else if (!req->Header.Has("Accept-Encoding")) {
+    out = wire::FrameRequest(*req, req->Header, "Host", "Accept-Encoding: gzip\r\n");
+  } else {
+    Header sent = req->Header;
+    sent.Set("Accept-Encoding", "gzip");
+    out = wire::FrameRequest(*req, sent, "Host");
+  }
   if (out.framing == wire::Framing::kNone) req->Body = nullptr;
 
   // A request is sent again on a fresh connection only when a kept one

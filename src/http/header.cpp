@@ -66,9 +66,10 @@ const Header::Entry* Header::find(std::string_view canonical) const {
   return nullptr;
 }
 
-std::string Header::Get(std::string_view name) const {
+const std::string& Header::Get(std::string_view name) const {
+  static const std::string kNone;
   const auto* v = Values(name);
-  return v && !v->empty() ? v->front() : std::string();
+  return v && !v->empty() ? v->front() : kNone;
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
@@ -83,6 +84,7 @@ void Header::Set(std::string_view name, std::string value) {
     e->values.assign(1, std::move(value));
     return;
   }
+  if (entries_.empty()) entries_.reserve(kTypicalEntries);
   entries_.push_back(Entry{canonical ? std::string(name) : std::move(key), {std::move(value)}});
 }
 
@@ -93,6 +95,7 @@ void Header::Add(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
+  if (entries_.empty()) entries_.reserve(kTypicalEntries);
   entries_.push_back(Entry{canonical ? std::string(name) : std::move(key), {std::move(value)}});
 }
 

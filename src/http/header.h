@@ -22,8 +22,9 @@ class Header {
     std::vector<std::string> values;
   };
 
-  // The first value, or "" when the name is absent.
-  std::string Get(std::string_view name) const;
+  // The first value, or "" when the name is absent. The reference is valid
+  // until the header is next changed.
+  const std::string& Get(std::string_view name) const;
   // All values of the name; null when absent.
   const std::vector<std::string>* Values(std::string_view name) const;
   bool Has(std::string_view name) const { return Values(name) != nullptr; }
@@ -43,6 +44,10 @@ class Header {
   bool empty() const { return entries_.empty(); }
 
  private:
+  // Room made at the first entry: requests and responses of browsers and
+  // common servers have fewer names, so the entries are not moved as they grow.
+  static constexpr size_t kTypicalEntries = 16;
+
   Entry* find(std::string_view canonical);
   const Entry* find(std::string_view canonical) const;
 

@@ -86,12 +86,20 @@ class Parser : public bhttp::basic_parser<isRequest> {
 };
 
 // Header lines of h, each value on its own line, leaving out the names the
-// writer sets itself.
-inline void AppendHeaderLines(std::string& out, const Header& h) {
+// writer sets itself and skip, when given (a canonical name).
+inline void AppendHeaderLines(std::string& out, const Header& h, std::string_view skip = {}) {
+  const auto written = [skip](const Header::Entry& e) {
+    return e.name != "Content-Length" && e.name != "Transfer-Encoding" &&
+           e.name != "Connection" && (skip.empty() || e.name != skip);
+  };
+  size_t size = out.size();
   for (const auto& e : h.Entries()) {
-    if (e.name == "Content-Length" || e.name == "Transfer-Encoding" || e.name == "Connection") {
-      continue;
-    }
+    if (!written(e)) continue;
+    for (const auto& v : e.values) size += e.name.size() + v.size() + 4;
+  }
+  out.reserve(size + 64);  // room for the framing lines that follow
+  for (const auto& e : h.Entries()) {
+    if (!written(e)) continue;
     for (const auto& v : e.values) {
       // An empty User-Agent means "send none".
       if (e.name == "User-Agent" && v.empty()) continue;
@@ -115,13 +123,16 @@ struct Outgoing {
 
 // Frames req for a backend: the request line with the URL's path and query,
 // Host (req.Host, else the URL's host), the fields (framing fields left
-// out) and the body's framing, which only req.ContentLength decides. A
-// request without a body that usually has one says "Content-Length: 0".
-inline Outgoing FrameRequest(const Request& req, const Header& fields) {
+// out, and skip when given), extraLine (whole header lines, may be empty)
+// and the body's framing, which only req.ContentLength decides. A request
+// without a body that usually has one says "Content-Length: 0".
+inline Outgoing FrameRequest(const Request& req, const Header& fields, std::string_view skip = {},
+                             std::string_view extraLine = {}) {
   Outgoing out;
   out.head = req.Method + " " + req.URL.RequestURI() +
              " HTTP/1.1\r\nHost: " + (req.Host.empty() ? req.URL.Host : req.Host) + "\r\n";
-  AppendHeaderLines(out.head, fields);
+  AppendHeaderLines(out.head, fields, skip);
+  out.head += extraLine;
   if (req.Body && req.ContentLength > 0) {
     out.framing = Framing::kLength;
     out.length = req.ContentLength;

@@ -19,7 +19,8 @@ void Transport::ModifyResponseHeaders(http::Response* res) const {
   }
   h.Set("X-Zolt", "01111010011011110110110001110100");
   setHeaderIfNot(h, "X-Frame-Options", "SAMEORIGIN");
-  setHeaderIfNot(h, "X-XSS-Protection", "1; mode=block");
+  // Names in their canonical spelling, as the client sees them.
+  setHeaderIfNot(h, "X-Xss-Protection", "1; mode=block");
   setHeaderIfNot(h, "X-Content-Type-Options", "nosniff");
   setHeaderIfNot(h, "Referrer-Policy", "no-referrer");
   if (zolt->Config()->AlwaysHTTPS) {

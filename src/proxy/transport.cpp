@@ -57,7 +57,7 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   // 1.
   Stats().IncTotalRequests();
   // 2.
-  if (req->Header.Get("X-AutoCert") == "Trigger") {
+  if (req->Header.Get("X-Autocert") == "Trigger") {  // X-AutoCert, in canonical spelling
     co_return ErrorResponse(platform::Error("response for autocert trigger"));
   }
   // 3.

@@ -405,6 +405,11 @@ TEST(ProxyE2E, BodiesStreamBothWays) {
   EXPECT_FALSE(unpacked.Has("Content-Encoding"));
   EXPECT_EQ(unpacked.body.rfind("GET /gzip\n", 0), 0u) << unpacked.body;
   EXPECT_EQ(EchoedHeader(unpacked.body, "Accept-Encoding"), std::vector<std::string>{"gzip"});
+  // An empty Accept-Encoding counts as none: replaced, not doubled.
+  Reply emptied = s->Send(Get("/gzip", "shop.example", "Accept-Encoding: \r\n"));
+  ASSERT_EQ(emptied.status, 200);
+  EXPECT_FALSE(emptied.Has("Content-Encoding"));
+  EXPECT_EQ(EchoedHeader(emptied.body, "Accept-Encoding"), std::vector<std::string>{"gzip"});
 
   Reply packed = s->Send(Get("/gzip", "shop.example", "Accept-Encoding: gzip\r\n"));
   ASSERT_EQ(packed.status, 200);
