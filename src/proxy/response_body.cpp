@@ -99,7 +99,7 @@ boost::asio::awaitable<platform::Status> Transport::ModifyResponseBody(
   if (const auto* loc = res->Header.Values("Location"); loc && !loc->empty())
     in.location = loc->front();
 
-  auto out = ::zolt::ModifyResponseBody(in);
+  auto out = ::zolt::ModifyResponseBody(std::move(in));
   if (!out) {
     SetBody(res, "");
     co_return platform::Fail(out.error());

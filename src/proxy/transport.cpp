@@ -48,6 +48,10 @@ void Transport::setBackendSSL(const std::string& key, bool ssl) {
 boost::asio::awaitable<platform::Status> Transport::CheckRequest(http::RequestPtr req) {
   // One configuration for the whole pipeline, even if a reload lands meanwhile.
   std::shared_ptr<const Configuration> config = zolt->Config();
+#ifdef ZOLT_BENCH_NO_INSPECTION
+  // The benchmark build that measures the proxy path alone.
+  co_return platform::Status{};
+#endif
   platform::Status verdict = co_await InspectHTTPRequest(std::move(req), std::move(config));
   co_return verdict;
 }
@@ -118,7 +122,7 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::BackendRe
   auto config = zolt->Config();
   // 2. Only a TLS front listener speaks TLS to its backends, and only to
   // those that answer over TLS, as probed once per public host and backend.
-  if (platform::HasPrefix(req->URL.String(), "https") && req->TLS) {
+  if (req->TLS && platform::HasPrefix(req->URL.String(), "https")) {
     std::string key = req->URL.Host + "->" + backendAddr;
     auto speaksTLS = backendSSL(key);
     if (!speaksTLS) {
@@ -157,6 +161,9 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::BackendRe
 }
 
 http::Handler NewTransport(Zolt* zolt) {
+#ifdef ZOLT_BENCH_NO_INSPECTION
+  Log().Print("NOTE: this zolt was built without request inspection, for benchmarks only");
+#endif
   auto transport = std::make_shared<Transport>(zolt);
   auto proxy = std::make_shared<http::ReverseProxy>();
   proxy->Director = NewTransportDirector(zolt);

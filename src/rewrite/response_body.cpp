@@ -1,7 +1,6 @@
 #include "rewrite/response_body.h"
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -18,13 +17,12 @@ using platform::Fail;
 
 namespace {
 
-// The compiled expression for a backend address, made once per address:
-// the addresses come from the route table, so the set stays small.
+// The compiled expression for a backend address, made once per address and
+// thread: the addresses come from the route table, so the set stays small,
+// and the threads serving requests never wait on each other for it.
 const RE2& BackendHostPattern(const std::string& backendHost) {
-  static std::mutex mu;
-  static auto* compiled = new std::unordered_map<std::string, std::unique_ptr<RE2>>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto& re = (*compiled)[backendHost];
+  thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> compiled;
+  auto& re = compiled[backendHost];
   if (!re) re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(backendHost), RE2::Quiet);
   return *re;
 }
@@ -40,7 +38,7 @@ std::optional<std::string> ReplaceBackendHost(const std::string& text,
                                               const std::string& publicHost) {
   if (backendHost.empty()) return std::nullopt;
   const RE2& re = BackendHostPattern(backendHost);
-  if (!re.ok()) return std::nullopt;
+  if (!re.ok() || !RE2::PartialMatch(text, re)) return std::nullopt;
   std::string replaced = text;
   std::string rewrite = publicHost;
   // The replacement is literal text: backslashes must not act as group references.
@@ -52,7 +50,7 @@ std::optional<std::string> ReplaceBackendHost(const std::string& text,
 
 }  // namespace
 
-platform::Result<ResponseBodyOutput> ModifyResponseBody(const ResponseBodyInput& in) {
+platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
   const bool packed = in.contentEncoding == "gzip";
   std::string body;
   if (packed) {
@@ -64,7 +62,7 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(const ResponseBodyInput&
     }
     body = std::move(*unpacked);
   } else {
-    body = in.body;
+    body = std::move(in.body);
   }
 
   const LeakScan scan = ScanLeaks(body);

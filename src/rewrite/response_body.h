@@ -33,6 +33,6 @@ struct ResponseBodyOutput {
 
 // Errors: "Reader on gzip body: ...", "Read gzip body: ...",
 // "Fatal leaking of: [...] samples". Nothing of a failed body may be sent.
-platform::Result<ResponseBodyOutput> ModifyResponseBody(const ResponseBodyInput& in);
+platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in);
 
 }  // namespace zolt
