@@ -35,6 +35,14 @@ build_zolt() {
   ninja -C build zolt >/dev/null
 }
 
+# The benchmark-only build without request inspection, which measures the
+# proxy path alone: build-noinspect/zolt. Never a binary to serve with.
+build_zolt_noinspect() {
+  cmake -S . -B build-noinspect -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZOLT_BENCH_NO_INSPECTION=ON -DZOLT_TESTS=OFF -DZOLT_BENCH=OFF >/dev/null
+  ninja -C build-noinspect zolt >/dev/null
+}
+
 # bench_init NAME: a scratch directory $RUN, removed with every process the
 # script started when it ends.
 bench_init() {
@@ -89,10 +97,12 @@ start_nginx() {  # NAME
   PIDS="$PIDS $!"
 }
 
-# start_zolt CONFIG STDOUT-FILE: zolt started in $RUN (its log files land
+# start_zolt CONFIG STDOUT-FILE [BINARY [DIRECTORY]]: zolt (build/zolt
+# unless named) started in DIRECTORY, by default $RUN (its log files land
 # there); its process id in ZOLT_PID.
 start_zolt() {
-  (cd "$RUN" && exec "$ROOT/build/zolt" -f "$1" >"$2" 2>"$RUN/zolt-stderr.log") &
+  dir="${4:-$RUN}"
+  (cd "$dir" && exec "${3:-$ROOT/build/zolt}" -f "$1" >"$2" 2>"$dir/zolt-stderr.log") &
   ZOLT_PID=$!
   PIDS="$PIDS $ZOLT_PID"
 }

@@ -4,7 +4,9 @@
 #   (a) directly, (b) through nginx as a plain proxy_pass reverse proxy with
 #   upstream keep-alive, (c) through nginx with ModSecurity v3 and the OWASP
 #   Core Rule Set (blocking, paranoia level 1), (d) through zolt (standard
-#   output to /dev/null).
+#   output to /dev/null), and on the GET mix (e) through a benchmark-only
+#   build of zolt without request inspection, which measures the proxy path
+#   alone.
 # The backend is an nginx server answering a small fixed page. The request
 # is a benign GET with a query string, three cookies and a browser
 # User-Agent; a form mix posts a benign URL-encoded form. Another mix posts a multipart upload of a 10 KB PNG and a
@@ -22,12 +24,14 @@ need=""
 [ -d /usr/share/modsecurity-crs/rules ] || need="$need modsecurity-crs"
 require_packages $need
 build_zolt
+build_zolt_noinspect
 
 bench_init bench
 BACKEND_PORT=19101
 NGINX_PORT=19102
 ZOLT_PORT=19103
 MODSEC_PORT=19104
+BARE_PORT=19105
 
 # A 100 KB HTML page with two forms and a server banner, for the rewriting mix.
 python3 - "$RUN" <<'PY'
@@ -77,8 +81,14 @@ Routes:
   "127.0.0.1:$ZOLT_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 CONF
 start_zolt zolt.yml /dev/null
+cat >"$RUN/bare.yml" <<CONF
+Routes:
+  "127.0.0.1:$BARE_PORT->127.0.0.1:$BACKEND_PORT": bench.example
+CONF
+mkdir -p "$RUN/bare"
+start_zolt "$RUN/bare.yml" /dev/null "$ROOT/build-noinspect/zolt" "$RUN/bare"
 
-for port in $BACKEND_PORT $NGINX_PORT $ZOLT_PORT $MODSEC_PORT; do
+for port in $BACKEND_PORT $NGINX_PORT $ZOLT_PORT $MODSEC_PORT $BARE_PORT; do
   wait_http "http://127.0.0.1:$port/"
 done
 blocked=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$MODSEC_PORT/?q=1%27%20union%20select%20password%20from%20users--")
@@ -105,12 +115,16 @@ measure() {  # variable, name, port, path, then more wrk options
 
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
-for t in backend:$BACKEND_PORT nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
+for t in backend:$BACKEND_PORT nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT bare:$BARE_PORT; do
   measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
 done
+echo "(bare: the benchmark-only build without request inspection)"
 
 awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
-  printf "zolt/nginx: requests/s %.2fx (bar: at least 0.8x without inspection, 0.5x with it), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
+  printf "zolt/nginx with inspection: requests/s %.2fx (bar: at least 0.5x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
+}'
+awk -v zr="$RPS_get_bare" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_bare")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
+  printf "zolt/nginx without inspection: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
 }'
 awk -v zr="$RPS_get_zolt" -v mr="$RPS_get_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on GET: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
 

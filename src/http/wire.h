@@ -92,21 +92,33 @@ inline void AppendHeaderLines(std::string& out, const Header& h, std::string_vie
     return e.name != "Content-Length" && e.name != "Transfer-Encoding" &&
            e.name != "Connection" && (skip.empty() || e.name != skip);
   };
-  size_t size = out.size();
+  // An empty User-Agent means "send none".
+  const auto sent = [](const Header::Entry& e, const std::string& v) {
+    return !v.empty() || e.name != "User-Agent";
+  };
+  // The lines are measured first and then copied into place.
+  size_t size = 0;
   for (const auto& e : h.Entries()) {
     if (!written(e)) continue;
-    for (const auto& v : e.values) size += e.name.size() + v.size() + 4;
+    for (const auto& v : e.values)
+      if (sent(e, v)) size += e.name.size() + v.size() + 4;
   }
-  out.reserve(size + 64);  // room for the framing lines that follow
+  const size_t start = out.size();
+  out.reserve(start + size + 64);  // room for the framing lines that follow
+  out.resize(start + size);
+  char* p = out.data() + start;
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
   for (const auto& e : h.Entries()) {
     if (!written(e)) continue;
     for (const auto& v : e.values) {
-      // An empty User-Agent means "send none".
-      if (e.name == "User-Agent" && v.empty()) continue;
-      out += e.name;
-      out += ": ";
-      out += v;
-      out += "\r\n";
+      if (!sent(e, v)) continue;
+      put(e.name);
+      put(": ");
+      put(v);
+      put("\r\n");
     }
   }
 }
