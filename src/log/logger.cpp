@@ -41,13 +41,12 @@ std::string FormatLogHeader(int flags) {
 
 bool Logger::Output(int /*calldepth*/, std::string_view message) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (writing_) {
-    drained_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
-  }
+  drained_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
+  const size_t start = queued_.size();
   queued_ += prefix_;
   queued_ += FormatLogHeader(flags_);
   queued_.append(message);
-  if (queued_.back() != '\n') queued_ += '\n';
+  if (queued_.size() == start || queued_.back() != '\n') queued_ += '\n';
   if (writing_) return true;  // the writing thread takes it with its next batch
 
   // This thread writes until nothing is queued, taking what others queued

@@ -228,6 +228,19 @@ TEST(Logger, LinesGivenDuringAWriteAreQueuedInOrder) {
   EXPECT_EQ(held.Writes().back(), "four\n");
 }
 
+TEST(Logger, AnEmptyLineWithoutHeaderIsANewlineEvenBehindQueuedLines) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  std::thread first([&] { l.Output(1, "one"); });
+  held.WaitForWrites(1);
+  l.Output(1, "two");
+  l.Output(1, "");  // queued behind a line that ends with a newline
+  held.Release();
+  first.join();
+  l.Output(1, "");  // alone, with nothing to go in front of it
+  EXPECT_EQ(held.Writes(), (std::vector<std::string>{"one\n", "two\n\n", "\n"}));
+}
+
 TEST(Logger, AStalledOutputHoldsWritersBackInsteadOfQueueingWithoutEnd) {
   HeldSink held;
   Logger l(held.Sink(), "", 0);
