@@ -66,6 +66,11 @@ const Header::Entry* Header::find(std::string_view canonical) const {
   return nullptr;
 }
 
+void Header::append(std::string canonical, std::string value) {
+  if (entries_.empty()) entries_.reserve(kTypicalEntries);
+  entries_.push_back(Entry{std::move(canonical), {std::move(value)}});
+}
+
 const std::string& Header::Get(std::string_view name) const {
   static const std::string kNone;
   const auto* v = Values(name);
@@ -84,8 +89,7 @@ void Header::Set(std::string_view name, std::string value) {
     e->values.assign(1, std::move(value));
     return;
   }
-  if (entries_.empty()) entries_.reserve(kTypicalEntries);
-  entries_.push_back(Entry{canonical ? std::string(name) : std::move(key), {std::move(value)}});
+  append(canonical ? std::string(name) : std::move(key), std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string value) {
@@ -95,8 +99,7 @@ void Header::Add(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
-  if (entries_.empty()) entries_.reserve(kTypicalEntries);
-  entries_.push_back(Entry{canonical ? std::string(name) : std::move(key), {std::move(value)}});
+  append(canonical ? std::string(name) : std::move(key), std::move(value));
 }
 
 void Header::Del(std::string_view name) {

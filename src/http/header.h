@@ -48,6 +48,8 @@ class Header {
   // common servers have fewer names, so the entries are not moved as they grow.
   static constexpr size_t kTypicalEntries = 16;
 
+  // A new entry with one value, at the end.
+  void append(std::string canonical, std::string value);
   Entry* find(std::string_view canonical);
   const Entry* find(std::string_view canonical) const;
 
