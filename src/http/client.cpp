@@ -24,6 +24,7 @@
 
 #include "http/body.h"
 #include "http/gzip_body.h"
+#include "http/plain_stream.h"
 #include "http/wire.h"
 #include "platform/strings.h"
 
@@ -39,10 +40,21 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  // Set for a TLS connection; all reading and writing then goes through it.
+  explicit Conn(tcp::socket s) : plain(std::move(s)) {}
+  // A plain connection reads and writes here.
+  PlainStream plain;
+  // Set for a TLS connection, which takes the socket over from plain: all
+  // reading and writing then goes through tls, over tcpStream.
+  std::unique_ptr<beast::tcp_stream> tcpStream;
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;
+
+  void ExpiresAfter(std::chrono::milliseconds d) {
+    if (tcpStream) {
+      tcpStream->expires_after(d);
+    } else {
+      plain.ExpiresAfter(d);
+    }
+  }
   beast::flat_buffer buffer;
   // Response body bytes land here; kept with the connection so that a
   // response costs no large allocation.
@@ -198,14 +210,12 @@ class BackendBody : public Body {
         co_return std::string_view();
       }
       parser_->SetOutput(conn_->chunk.data(), conn_->chunk.size());
-      conn_->stream.expires_after(timeout_);
+      conn_->ExpiresAfter(timeout_);
       boost::system::error_code ec;
       if (conn_->tls) {
-        auto r = co_await bhttp::async_read_some(*conn_->tls, conn_->buffer, *parser_, kTuple);
-        ec = std::get<0>(r);
+        ec = co_await wire::ReadBodySome(*conn_->tls, conn_->buffer, *parser_);
       } else {
-        auto r = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, *parser_, kTuple);
-        ec = std::get<0>(r);
+        ec = co_await wire::ReadBodySome(conn_->plain, conn_->buffer, *parser_);
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -238,13 +248,13 @@ asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
   tcp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rec) co_return platform::Fail("dial tcp " + addr + ": lookup " + host + ": " + rec.message());
-  auto conn = std::make_unique<Conn>(tcp::socket(executor));
-  conn->stream.expires_after(timeout);
-  auto [ec, ep] = co_await conn->stream.async_connect(results, kTuple);
+  beast::tcp_stream connecting(executor);
+  connecting.expires_after(timeout);
+  auto [ec, ep] = co_await connecting.async_connect(results, kTuple);
   if (ec) co_return platform::Fail("dial tcp " + addr + ": connect: " + ErrorText(ec));
   boost::system::error_code ignored;
-  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-  co_return std::move(conn);
+  connecting.socket().set_option(tcp::no_delay(true), ignored);
+  co_return std::make_unique<Conn>(connecting.release_socket());
 }
 
 struct Attempt {
@@ -272,14 +282,13 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
                                   bool reused, Request& req, const Outgoing& out,
                                   bool& bodyStarted) {
   Attempt result;
-  auto& stream = conn->stream;
   std::string failed;
   if (conn->tls) {
     failed = co_await wire::WriteMessage(*conn->tls, out.head, req.Body.get(), out.framing,
                                          out.length, opts.IOTimeout, &bodyStarted);
   } else {
-    failed = co_await wire::WriteMessage(stream, out.head, req.Body.get(), out.framing, out.length,
-                                         opts.IOTimeout, &bodyStarted);
+    failed = co_await wire::WriteMessage(conn->plain, out.head, req.Body.get(), out.framing,
+                                         out.length, opts.IOTimeout, &bodyStarted);
   }
   if (!failed.empty()) {
     result.error = failed;
@@ -294,14 +303,12 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     parser->header_limit(1 << 20);
     parser->body_limit(boost::none);
     if (req.Method == "HEAD") parser->skip(true);
-    stream.expires_after(opts.ResponseHeaderTimeout);
+    conn->ExpiresAfter(opts.ResponseHeaderTimeout);
     boost::system::error_code ec;
     if (conn->tls) {
-      auto r = co_await bhttp::async_read_header(*conn->tls, conn->buffer, *parser, kTuple);
-      ec = std::get<0>(r);
+      ec = co_await wire::ReadHeader(*conn->tls, conn->buffer, *parser);
     } else {
-      auto r = co_await bhttp::async_read_header(stream, conn->buffer, *parser, kTuple);
-      ec = std::get<0>(r);
+      ec = co_await wire::ReadHeader(conn->plain, conn->buffer, *parser);
     }
     if (ec) {
       if (ec == beast::error::timeout) {
@@ -351,7 +358,8 @@ namespace {
 // certificate against the server name.
 asio::awaitable<platform::Status> StartTLS(Conn& conn, asio::ssl::context& ctx, const TLSDial& dial,
                                            std::chrono::milliseconds timeout) {
-  conn.tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(conn.stream, ctx);
+  conn.tcpStream = std::make_unique<beast::tcp_stream>(std::move(conn.plain.socket()));
+  conn.tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(*conn.tcpStream, ctx);
   auto& tls = *conn.tls;
   if (!dial.ServerName.empty() && !IsIPLiteral(dial.ServerName)) {
     SSL_set_tlsext_host_name(tls.native_handle(), dial.ServerName.c_str());
@@ -362,7 +370,7 @@ asio::awaitable<platform::Status> StartTLS(Conn& conn, asio::ssl::context& ctx, 
   } else {
     tls.set_verify_mode(asio::ssl::verify_none);
   }
-  conn.stream.expires_after(timeout);
+  conn.tcpStream->expires_after(timeout);
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (ec) co_return platform::Fail(HandshakeFailure(tls, ec));
   co_return platform::Status{};

@@ -30,7 +30,6 @@ namespace serve {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using wire::kTuple;
 using RequestParser = wire::Parser<true>;
 
 // The request body as it arrives on the client connection. It reads through
@@ -53,12 +52,12 @@ class RequestBody : public Body {
         // The client waits for our go-ahead before sending the body.
         expectContinue_ = false;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+        auto [ec, n] = co_await wire::Write(stream_, asio::buffer(kContinue));
         if (ec) co_return platform::Fail(ec.message());
       }
       if (!chunk_) chunk_.reset(new char[kChunk]);
       parser_.SetOutput(chunk_.get(), kChunk);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      auto ec = co_await wire::ReadBodySome(stream_, buffer_, parser_);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
@@ -96,8 +95,8 @@ asio::awaitable<void> WriteRefusal(Stream& stream, const ServerOptions& opt, int
   std::string text = "HTTP/1.1 " + status +
                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                      status;
-  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
-  co_await asio::async_write(stream, asio::buffer(text), kTuple);
+  wire::ExpiresAfter(stream, opt.WriteTimeout);
+  co_await wire::Write(stream, asio::buffer(text));
 }
 
 inline bool NoBodyStatus(int code) {
@@ -135,7 +134,7 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
   if (keepAlive && req.Version < 11) head += "Connection: keep-alive\r\n";
   head += "\r\n";
 
-  beast::get_lowest_layer(stream).expires_after(opt.WriteTimeout);
+  wire::ExpiresAfter(stream, opt.WriteTimeout);
   if (headOnly || noBody) framing = wire::Framing::kNone;
   std::string failed = co_await wire::WriteMessage(stream, head, res.Body.get(), framing,
                                                    res.ContentLength, std::chrono::milliseconds(0));
@@ -154,25 +153,24 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
   using namespace serve;
-  auto& lowest = beast::get_lowest_layer(stream);
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
       // Idle between requests: wait for the next request's first byte.
-      lowest.expires_after(opt.IdleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      wire::ExpiresAfter(stream, opt.IdleTimeout);
+      auto [ec, n] = co_await wire::ReadSome(stream, buffer.prepare(4096));
       if (ec) co_return;
       buffer.commit(n);
     }
     first = false;
-    lowest.expires_after(opt.ReadTimeout);
+    wire::ExpiresAfter(stream, opt.ReadTimeout);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<uint64_t>(opt.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(boost::none);
     {
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      auto ec = co_await wire::ReadHeader(stream, buffer, parser);
       if (ec == bhttp::error::header_limit) {
         co_await WriteRefusal(stream, opt, 431);
         co_return;

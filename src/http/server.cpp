@@ -20,6 +20,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "http/body.h"
+#include "http/plain_stream.h"
 #include "http/runtime.h"
 #include "http/serve_connection.h"
 #include "log/logger.h"
@@ -68,14 +69,14 @@ asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::C
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
+  PlainStream stream(std::move(socket));
   try {
     co_await ServeConnection(stream, core->options, core->handler, EndpointText(peer), false);
   } catch (const std::exception&) {
     // A failure in one connection ends that connection only.
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
+  stream.Close();
 }
 
 std::string HandshakeErrorText(const boost::system::error_code& ec) {

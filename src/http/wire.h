@@ -11,24 +11,125 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
 
 #include "http/body.h"
 #include "http/header.h"
 #include "http/message.h"
+#include "http/plain_stream.h"
 
 namespace zolt::http::wire {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// The reads and writes of the message code, for Beast streams (TCP with a
+// timer per operation, TLS) and for PlainStream, whose deadlines cost no
+// timer and whose parsing of bytes already buffered costs no round through
+// the io_context.
+using IoResult = std::tuple<boost::system::error_code, size_t>;
+
+template <class Stream>
+void ExpiresAfter(Stream& stream, std::chrono::steady_clock::duration d) {
+  beast::get_lowest_layer(stream).expires_after(d);
+}
+inline void ExpiresAfter(PlainStream& stream, std::chrono::steady_clock::duration d) {
+  stream.ExpiresAfter(d);
+}
+
+template <class Stream, class MutableBuffers>
+boost::asio::awaitable<IoResult> ReadSome(Stream& stream, const MutableBuffers& buffers) {
+  co_return co_await stream.async_read_some(buffers, kTuple);
+}
+template <class MutableBuffers>
+boost::asio::awaitable<IoResult> ReadSome(PlainStream& stream, const MutableBuffers& buffers) {
+  return stream.ReadSome(buffers);
+}
+
+template <class Stream, class ConstBuffers>
+boost::asio::awaitable<IoResult> Write(Stream& stream, const ConstBuffers& buffers) {
+  co_return co_await boost::asio::async_write(stream, buffers, kTuple);
+}
+template <class ConstBuffers>
+boost::asio::awaitable<IoResult> Write(PlainStream& stream, const ConstBuffers& buffers) {
+  return stream.Write(buffers);
+}
+
+// Reads until parser has the whole header; what is buffered already is
+// parsed first.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ReadHeader(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  co_return ec;
+}
+// Parses what is buffered, reading only when the parser needs more: once
+// (untilHeader false) or until the header is complete. The same steps and
+// errors as Beast's reads.
+template <bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ParsePlain(PlainStream& stream,
+                                                             beast::flat_buffer& buffer,
+                                                             bhttp::basic_parser<isRequest>& parser,
+                                                             bool untilHeader) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  for (;;) {
+    if (untilHeader && parser.is_header_done()) co_return ec;
+    // One read_some: parse, and read while the parser needs more.
+    bool parse = buffer.size() != 0;
+    for (;;) {
+      if (parse) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec != bhttp::error::need_more) break;
+      }
+      parse = true;
+      const size_t size = beast::read_size(buffer, 65536);
+      if (size == 0) co_return bhttp::error::buffer_overflow;
+      auto [rec, n] = co_await stream.ReadSome(buffer.prepare(size));
+      buffer.commit(n);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+        // The caller sees the end of the stream on its next read.
+        ec = {};
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (rec) co_return rec;
+    }
+    if (ec || !untilHeader) co_return ec;
+  }
+}
+template <bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ReadHeader(
+    PlainStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+  return ParsePlain(stream, buffer, parser, true);
+}
+
+// Parses body bytes into the parser's output, reading once when none are
+// buffered.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ReadBodySome(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+  auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+  co_return ec;
+}
+template <bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ReadBodySome(
+    PlainStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+  return ParsePlain(stream, buffer, parser, false);
+}
 
 template <bool isRequest>
 class Parser : public bhttp::basic_parser<isRequest> {
@@ -201,8 +302,8 @@ boost::asio::awaitable<std::string> WriteMessage(Stream& stream, std::string_vie
     }
     head = std::string_view();
     if (n == 0) continue;
-    if (perWrite.count() > 0) beast::get_lowest_layer(stream).expires_after(perWrite);
-    auto [ec, written] = co_await boost::asio::async_write(stream, parts, kTuple);
+    if (perWrite.count() > 0) ExpiresAfter(stream, perWrite);
+    auto [ec, written] = co_await Write(stream, parts);
     if (ec) co_return ec.message();
   }
   co_return std::string();

@@ -1,0 +1,83 @@
+// A plain TCP connection on the proxy's hot path. Reads and writes go
+// straight to Asio's socket operations; their deadline is a number kept with
+// the connection and enforced by one watchdog timer per io_context, instead
+// of a timer armed and cancelled around every operation. Included only by
+// the networking files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace zolt::http {
+
+class DeadlineWatch;
+
+class PlainStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using IoResult = std::tuple<boost::system::error_code, size_t>;
+
+  explicit PlainStream(boost::asio::ip::tcp::socket socket);
+  ~PlainStream();
+  PlainStream(const PlainStream&) = delete;
+  PlainStream& operator=(const PlainStream&) = delete;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // An operation still waiting this long from now (or started after that)
+  // fails with beast::error::timeout, as a Beast stream's would.
+  void ExpiresAfter(Clock::duration d);
+  void ExpiresNever();
+
+  template <class MutableBuffers>
+  boost::asio::awaitable<IoResult> ReadSome(const MutableBuffers& buffers) {
+    if (!begin()) co_return IoResult{boost::beast::error::timeout, 0};
+    auto r = co_await socket_.async_read_some(buffers, kTuple);
+    end(std::get<0>(r));
+    co_return r;
+  }
+
+  // Writes all of buffers.
+  template <class ConstBuffers>
+  boost::asio::awaitable<IoResult> Write(const ConstBuffers& buffers) {
+    if (!begin()) co_return IoResult{boost::beast::error::timeout, 0};
+    auto r = co_await boost::asio::async_write(socket_, buffers, kTuple);
+    end(std::get<0>(r));
+    co_return r;
+  }
+
+  void Close();
+
+ private:
+  friend class DeadlineWatch;
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  static constexpr int64_t kNever = INT64_MAX;
+
+  // false when the deadline has passed already; else the operation counts
+  // as waiting until end().
+  bool begin();
+  void end(boost::system::error_code& ec);
+
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<DeadlineWatch> watch_;
+  // Nanoseconds of Clock; written by the connection's thread, read by the
+  // watchdog (on the same thread, or under its lock at a teardown).
+  std::atomic<int64_t> deadline_{kNever};
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> timedOut_{false};
+  // The watch's list of connections, under its lock.
+  PlainStream* prev_ = nullptr;
+  PlainStream* next_ = nullptr;
+};
+
+}  // namespace zolt::http
