@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <array>
+
 #include <boost/url/parse.hpp>
 
 namespace zolt::http {
@@ -36,10 +38,44 @@ std::string Url::String() const {
   return out;
 }
 
+namespace {
+
+// Letters, digits, the other unreserved and the sub-delimiter characters,
+// ":", "@", "/" and "?": an origin-form target of these alone is valid
+// without a closer look. Anything else (escapes included) goes to the full
+// parser.
+constexpr auto kPlainTargetChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=:@/?")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsPlainOriginForm(std::string_view target) {
+  for (unsigned char c : target) {
+    if (!kPlainTargetChar[c]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 platform::Result<Url> ParseRequestTarget(std::string_view target) {
   Url u;
   if (target == "*") {
     u.Path = "*";
+    return u;
+  }
+  if (!target.empty() && target[0] == '/' && IsPlainOriginForm(target)) {
+    // The path runs to the first "?", the query from there to the end.
+    const size_t q = target.find('?');
+    u.Path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) {
+      u.RawQuery = std::string(target.substr(q + 1));
+      u.ForceQuery = u.RawQuery.empty();
+    }
     return u;
   }
   if (!target.empty() && target[0] == '/') {

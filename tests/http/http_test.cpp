@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <boost/url/parse.hpp>
+
 #include "http/clean_path.h"
 #include "http/header.h"
 #include "http/message.h"
@@ -119,6 +123,25 @@ TEST(RequestTarget, SplitsOriginAndAbsoluteForms) {
     EXPECT_EQ(u->Path, c.path) << c.target;
     EXPECT_EQ(u->RawQuery, c.query) << c.target;
     EXPECT_EQ(u->RequestURI(), c.requestURI) << c.target;
+  }
+}
+
+// Origin-form targets of plain characters are split without the full
+// parser; the split must be the one the full parser makes, for any mix.
+TEST(RequestTarget, PlainTargetsSplitAsTheFullParserSplitsThem) {
+  const std::string alphabet = "/?aZ09-._~!$&'()*+,;=:@%#[] \"";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = "/";
+    const int len = static_cast<int>(rng() % 12);
+    for (int k = 0; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+    auto got = ParseRequestTarget(t);
+    auto want = boost::urls::parse_origin_form(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!want) continue;
+    EXPECT_EQ(got->Path, std::string(want->encoded_path())) << t;
+    EXPECT_EQ(got->RawQuery, want->has_query() ? std::string(want->encoded_query()) : "") << t;
+    EXPECT_EQ(got->ForceQuery, want->has_query() && want->encoded_query().empty()) << t;
   }
 }
 
