@@ -88,13 +88,15 @@ class Parser : public bhttp::basic_parser<isRequest> {
 // Header lines of h, each value on its own line, leaving out the names the
 // writer sets itself and skip, when given (a canonical name).
 inline void AppendHeaderLines(std::string& out, const Header& h, std::string_view skip = {}) {
+  using namespace std::string_view_literals;  // sized literals: no strlen per comparison
   const auto written = [skip](const Header::Entry& e) {
-    return e.name != "Content-Length" && e.name != "Transfer-Encoding" &&
-           e.name != "Connection" && (skip.empty() || e.name != skip);
+    const std::string_view n = e.name;
+    return n != "Content-Length"sv && n != "Transfer-Encoding"sv && n != "Connection"sv &&
+           (skip.empty() || n != skip);
   };
   // An empty User-Agent means "send none".
   const auto sent = [](const Header::Entry& e, const std::string& v) {
-    return !v.empty() || e.name != "User-Agent";
+    return !v.empty() || std::string_view(e.name) != "User-Agent"sv;
   };
   // The lines are measured first and then copied into place.
   size_t size = 0;
@@ -152,7 +154,7 @@ inline Outgoing FrameRequest(const Request& req, const Header& fields, std::stri
   } else if (req.Body && req.ContentLength < 0) {
     out.framing = Framing::kChunked;
     out.head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+  } else if (const std::string_view m = req.Method; m == "POST" || m == "PUT" || m == "PATCH") {
     out.head += "Content-Length: 0\r\n";
   }
   out.head += "\r\n";
