@@ -68,7 +68,7 @@ const Header::Entry* Header::find(std::string_view canonical) const {
 
 void Header::append(std::string canonical, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
-  entries_.push_back(Entry{std::move(canonical), {std::move(value)}});
+  entries_.push_back(Entry{std::move(canonical), HeaderValues(std::move(value))});
 }
 
 const std::string& Header::Get(std::string_view name) const {
@@ -77,7 +77,7 @@ const std::string& Header::Get(std::string_view name) const {
   return v && !v->empty() ? v->front() : kNone;
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
+const HeaderValues* Header::Values(std::string_view name) const {
   const Entry* e = IsCanonical(name) ? find(name) : find(CanonicalHeaderKey(name));
   return e ? &e->values : nullptr;
 }
@@ -86,7 +86,7 @@ void Header::Set(std::string_view name, std::string value) {
   const bool canonical = IsCanonical(name);
   std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
   if (Entry* e = find(canonical ? name : std::string_view(key))) {
-    e->values.assign(1, std::move(value));
+    e->values.assign(std::move(value));
     return;
   }
   append(canonical ? std::string(name) : std::move(key), std::move(value));

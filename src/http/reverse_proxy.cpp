@@ -38,7 +38,9 @@ void RemoveHopByHopHeaders(Header& h) {
 void AppendForwardedFor(Header& h, std::string_view ip) {
   std::string value(ip);
   if (const auto* prior = h.Values("X-Forwarded-For"); prior && !prior->empty()) {
-    value = platform::Join(*prior, ", ") + ", " + value;
+    std::string joined;
+    for (const auto& v : *prior) joined.append(v).append(", ");
+    value = joined + value;
   }
   h.Set("X-Forwarded-For", std::move(value));
 }
