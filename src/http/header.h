@@ -128,8 +128,9 @@ class Header {
 
   // A new entry with one value, at the end.
   void append(std::string canonical, std::string value);
-  Entry* find(std::string_view canonical);
-  const Entry* find(std::string_view canonical) const;
+  // The entry of a name in any case; null when absent.
+  Entry* find(std::string_view name);
+  const Entry* find(std::string_view name) const;
 
   std::vector<Entry> entries_;
 };

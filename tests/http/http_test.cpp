@@ -38,6 +38,82 @@ TEST(Header, NamesCompareWithoutCaseAndKeepEveryValue) {
   EXPECT_EQ(h.Get("X-Real-Ip"), "");
 }
 
+TEST(Header, LooksUpANameInAnyCaseButOnlyItsOwn) {
+  Header h;
+  h.Add("X-AspNet-Version", "4");  // stored as X-Aspnet-Version
+  h.Add("Accept", "a");            // same length as a few names looked up below
+  h.Add("bad name", "b");          // not a token: kept and matched as written
+  struct Case {
+    const char* name;
+    const char* want;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {"X-Aspnet-Version", "4"},
+      {"X-AspNet-Version", "4"},
+      {"x-aspnet-version", "4"},
+      {"X-ASPNET-VERSION", "4"},
+      {"X-Aspnet-Versiom", nullptr},
+      {"X-Aspnet_Version", nullptr},
+      {"accept", "a"},
+      {"ACCEPT", "a"},
+      {"Cookie", nullptr},
+      {"Accep", nullptr},
+      {"bad name", "b"},
+      {"Bad Name", nullptr},
+      {"BAD NAME", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* v = h.Values(c.name);
+    if (!c.want) {
+      EXPECT_EQ(v, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(*v, std::vector<std::string>{c.want}) << c.name;
+  }
+  h.Set("x-aspnet-VERSION", "5");
+  h.Del("ACCEPT");
+  ASSERT_EQ(h.Entries().size(), 2u);
+  EXPECT_EQ(h.Entries()[0].name, "X-Aspnet-Version");
+  EXPECT_EQ(*h.Values("X-Aspnet-Version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(h.Entries()[1].name, "bad name");
+}
+
+TEST(Header, ValuesBeyondTheFirstSurviveChangesAndCopies) {
+  Header h;
+  h.Add("A", "1");
+  h.Add("B", "x");
+  h.Add("A", "2");
+  h.Add("A", "3");
+  h.Add("C", "y");
+  EXPECT_EQ(*h.Values("A"), (std::vector<std::string>{"1", "2", "3"}));
+
+  Header copy = h;
+  h.Set("A", "only");
+  EXPECT_EQ(*h.Values("A"), std::vector<std::string>{"only"});
+  h.Add("A", "again");  // after Set, the earlier values must not come back
+  EXPECT_EQ(*h.Values("A"), (std::vector<std::string>{"only", "again"}));
+  EXPECT_EQ(*copy.Values("A"), (std::vector<std::string>{"1", "2", "3"}));
+
+  h.Del("B");  // an entry in the middle: the others keep order and values
+  ASSERT_EQ(h.Entries().size(), 2u);
+  EXPECT_EQ(h.Entries()[0].name, "A");
+  EXPECT_EQ(h.Entries()[1].name, "C");
+  EXPECT_EQ(*h.Values("C"), std::vector<std::string>{"y"});
+
+  Header moved = std::move(copy);
+  std::vector<std::string> seen;
+  for (const auto& e : moved.Entries())
+    for (const auto& v : e.values) seen.push_back(e.name + "=" + v);
+  EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "A=2", "A=3", "B=x", "C=y"}));
+
+  HeaderValues none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.begin(), none.end());
+  none.push_back("first");
+  EXPECT_EQ(none, std::vector<std::string>{"first"});
+}
+
 TEST(CleanPath, RemovesDotsAndRepeatedSlashesKeepingATrailingSlash) {
   struct Case {
     const char* in;
