@@ -139,6 +139,15 @@ void Header::Add(std::string_view name, std::string value) {
   append(CanonicalHeaderKey(name), std::move(value));
 }
 
+void Header::SetIfEmpty(std::string_view name, std::string_view value) {
+  Entry* e = find(name);
+  if (!e) {
+    append(CanonicalHeaderKey(name), std::string(value));
+  } else if (e->values.empty() || e->values.front().empty()) {
+    e->values.assign(std::string(value));
+  }
+}
+
 void Header::Del(std::string_view name) {
   // Names are unique: Set and Add append only a name not yet present.
   if (const Entry* e = find(name)) entries_.erase(entries_.begin() + (e - entries_.data()));

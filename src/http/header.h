@@ -111,6 +111,8 @@ class Header {
   void Set(std::string_view name, std::string value);
   // Adds one more value (one more header line).
   void Add(std::string_view name, std::string value);
+  // Set, unless the name's first value is a non-empty one.
+  void SetIfEmpty(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   // Removes every entry (a canonical name and its values) that pred accepts.
   template <class Pred>
