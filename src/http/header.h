@@ -100,6 +100,17 @@ class Header {
     HeaderValues values;
   };
 
+  Header() = default;
+  // A copy gets the room a header grown from nothing has: the proxy adds
+  // names to its copy of every request.
+  Header(const Header& o) {
+    if (!o.entries_.empty()) entries_.reserve(std::max(kTypicalEntries, o.entries_.size()));
+    entries_ = o.entries_;
+  }
+  Header(Header&&) = default;
+  Header& operator=(const Header&) = default;
+  Header& operator=(Header&&) = default;
+
   // The first value, or "" when the name is absent. The reference is valid
   // until the header is next changed.
   const std::string& Get(std::string_view name) const;
