@@ -107,9 +107,16 @@ const Header::Entry* Header::find(std::string_view name) const {
   return FindEntry(entries_, name);
 }
 
-void Header::append(std::string canonical, std::string value) {
+void Header::append(std::string_view name, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
-  entries_.push_back(Entry{std::move(canonical), HeaderValues(std::move(value))});
+  // Built in place: each string is moved once.
+  Entry& e = entries_.emplace_back();
+  if (IsCanonical(name)) {
+    e.name.assign(name);
+  } else {
+    e.name = CanonicalHeaderKey(name);
+  }
+  e.values.push_back(std::move(value));
 }
 
 const std::string& Header::Get(std::string_view name) const {
@@ -128,7 +135,7 @@ void Header::Set(std::string_view name, std::string value) {
     e->values.assign(std::move(value));
     return;
   }
-  append(CanonicalHeaderKey(name), std::move(value));
+  append(name, std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string value) {
@@ -136,13 +143,13 @@ void Header::Add(std::string_view name, std::string value) {
     e->values.push_back(std::move(value));
     return;
   }
-  append(CanonicalHeaderKey(name), std::move(value));
+  append(name, std::move(value));
 }
 
 void Header::SetIfEmpty(std::string_view name, std::string_view value) {
   Entry* e = find(name);
   if (!e) {
-    append(CanonicalHeaderKey(name), std::string(value));
+    append(name, std::string(value));
   } else if (e->values.empty() || e->values.front().empty()) {
     e->values.assign(std::string(value));
   }

@@ -139,8 +139,8 @@ class Header {
   // common servers have fewer names, so the entries are not moved as they grow.
   static constexpr size_t kTypicalEntries = 16;
 
-  // A new entry with one value, at the end.
-  void append(std::string canonical, std::string value);
+  // A new entry with one value, at the end, under the canonical name.
+  void append(std::string_view name, std::string value);
   // The entry of a name in any case; null when absent.
   Entry* find(std::string_view name);
   const Entry* find(std::string_view name) const;
