@@ -96,10 +96,12 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
   if (auto group = IsFatalLeaking(body, scan))
     return Fail("Fatal leaking of: " + platform::FormatList(*group) + " samples");
 
-  auto [stripped, patterns] = StripLeaking(body, scan);
-  if (!patterns.empty()) {
-    Log().Printf("Striped response body from {} samples\n", platform::FormatList(patterns));
-    body = std::move(stripped);
+  if (MayStrip(scan)) {
+    auto [stripped, patterns] = StripLeaking(body, scan);
+    if (!patterns.empty()) {
+      Log().Printf("Striped response body from {} samples\n", platform::FormatList(patterns));
+      body = std::move(stripped);
+    }
   }
 
   ResponseBodyOutput out;
