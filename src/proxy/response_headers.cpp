@@ -36,8 +36,8 @@ void Transport::ModifyResponseHeaders(http::Response* res) const {
 }
 
 bool KeepsBody(const http::Response& res, std::string_view requestPath) {
-  std::string type = res.Header.Get("Content-Type");
-  std::string ranges = res.Header.Get("Accept-Ranges");
+  const std::string_view type = res.Header.Get("Content-Type");
+  const std::string_view ranges = res.Header.Get("Accept-Ranges");
   if ((type == "application/octet-stream" || type == "application/x-msdos-program") &&
       !ranges.empty() && ranges != "0") {
     return true;
@@ -61,8 +61,8 @@ boost::asio::awaitable<platform::Status> Transport::ModifyResponse(http::Respons
                                                                    std::string backendAddr) const {
   if (!res) co_return platform::Status{};
   ModifyResponseHeaders(res);
-  std::string path = res->Request ? res->Request->URL.Path : std::string();
-  if (KeepsBody(*res, path)) co_return platform::Status{};
+  if (KeepsBody(*res, res->Request ? std::string_view(res->Request->URL.Path) : std::string_view()))
+    co_return platform::Status{};
   auto st = co_await ModifyResponseBody(res, backendAddr);
   if (!st) co_return platform::Fail(st.error().wrap("ModifyResponseBody"));
   co_return platform::Status{};
