@@ -143,8 +143,20 @@ struct Outgoing {
 inline Outgoing FrameRequest(const Request& req, const Header& fields, std::string_view skip = {},
                              std::string_view extraLine = {}) {
   Outgoing out;
-  out.head = req.Method + " " + req.URL.RequestURI() +
-             " HTTP/1.1\r\nHost: " + (req.Host.empty() ? req.URL.Host : req.Host) + "\r\n";
+  const std::string& host = req.Host.empty() ? req.URL.Host : req.Host;
+  // Room for the whole head at once: every field counted, whether written
+  // or not, and the framing lines.
+  size_t room = req.Method.size() + req.URL.Path.size() + req.URL.RawQuery.size() + host.size() +
+                extraLine.size() + 128;
+  for (const auto& e : fields.Entries())
+    for (const auto& v : e.values) room += e.name.size() + v.size() + 4;
+  out.head.reserve(room);
+  out.head += req.Method;
+  out.head += ' ';
+  req.URL.AppendRequestURI(out.head);
+  out.head += " HTTP/1.1\r\nHost: ";
+  out.head += host;
+  out.head += "\r\n";
   AppendHeaderLines(out.head, fields, skip);
   out.head += extraLine;
   if (req.Body && req.ContentLength > 0) {

@@ -4,6 +4,7 @@
 #include "http/header.h"
 #include "http/message.h"
 #include "http/reverse_proxy.h"
+#include "http/wire.h"
 
 namespace zolt::http {
 namespace {
@@ -112,6 +113,59 @@ TEST(Header, ValuesBeyondTheFirstSurviveChangesAndCopies) {
   EXPECT_EQ(none.begin(), none.end());
   none.push_back("first");
   EXPECT_EQ(none, std::vector<std::string>{"first"});
+}
+
+TEST(FrameRequest, WritesTheRequestLineHostFieldsAndFraming) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    bool forceQuery;
+    const char* host;  // "" : the URL's host is sent
+    int64_t length;    // with a body when non-zero
+    const char* skip;
+    const char* extra;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "/search", "q=a+b&p=2", false, "shop.example", 0, "", "",
+       "GET /search?q=a+b&p=2 HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\n"
+       "Cookie: a=1\r\nCookie: b=2\r\n\r\n"},
+      {"GET", "", "", true, "", 0, "Cookie", "X-Extra: 1\r\n",
+       "GET /? HTTP/1.1\r\nHost: url.example\r\nAccept: */*\r\nX-Extra: 1\r\n\r\n"},
+      {"POST", "/form", "", false, "shop.example", 0, "", "",
+       "POST /form HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\nCookie: a=1\r\n"
+       "Cookie: b=2\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT", "/up", "", false, "shop.example", 12, "Cookie", "",
+       "PUT /up HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\nContent-Length: 12\r\n\r\n"},
+      {"POST", "/up", "", false, "shop.example", -1, "Cookie", "",
+       "POST /up HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  Header fields;
+  fields.Add("Accept", "*/*");
+  fields.Add("User-Agent", "");  // empty: none is sent
+  fields.Add("Content-Length", "99");
+  fields.Add("Cookie", "a=1");
+  fields.Add("Transfer-Encoding", "chunked");
+  fields.Add("Connection", "close");
+  fields.Add("Cookie", "b=2");
+  for (const auto& c : cases) {
+    Request req;
+    req.Method = c.method;
+    req.URL.Host = "url.example";
+    req.URL.Path = c.path;
+    req.URL.RawQuery = c.query;
+    req.URL.ForceQuery = c.forceQuery;
+    req.Host = c.host;
+    req.ContentLength = c.length;
+    if (c.length != 0) req.Body = std::make_shared<StringBody>("body");
+    const auto out = wire::FrameRequest(req, fields, c.skip, c.extra);
+    EXPECT_EQ(out.head, c.want) << c.method << " " << c.path;
+    EXPECT_EQ(out.framing, c.length > 0   ? wire::Framing::kLength
+                           : c.length < 0 ? wire::Framing::kChunked
+                                          : wire::Framing::kNone);
+  }
 }
 
 TEST(CleanPath, RemovesDotsAndRepeatedSlashesKeepingATrailingSlash) {
