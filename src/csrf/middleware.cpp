@@ -22,7 +22,9 @@ bool SafeMethod(const std::string& m) {
 std::optional<std::string> CookieToken(const http::Request& req, const Options& o) {
   const auto* lines = req.Header.Values("Cookie");
   if (!lines) return std::nullopt;
-  for (const auto& c : platform::ParseCookies(*lines)) {
+  std::vector<platform::Cookie> cookies;
+  for (const auto& line : *lines) platform::AppendCookies(line, cookies);
+  for (const auto& c : cookies) {
     if (c.Name != o.fieldName) continue;
     if (auto token = DecodeCookie(o.key, o.fieldName, c.Value)) return token;
   }

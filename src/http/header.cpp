@@ -24,13 +24,27 @@ bool IsTokenChar(unsigned char c) {
   return kByteKind[c] != kNotToken;
 }
 
+// What IsCanonical walks through: at the start of a word (0), inside one
+// (1), or past a byte that breaks the form (kBroken). One lookup per byte.
+constexpr uint8_t kBroken = 2;
+constexpr auto kCanonicalStep = [] {
+  std::array<std::array<uint8_t, 256>, 2> t{};
+  for (int state = 0; state < 2; ++state) {
+    const uint8_t wrongCase = state == 0 ? kLower : kUpper;
+    for (int c = 0; c < 256; ++c) {
+      const uint8_t kind = kByteKind[c];
+      t[state][c] = kind == kNotToken || kind == wrongCase ? kBroken : c == '-' ? 0 : 1;
+    }
+  }
+  return t;
+}();
+
 // Each dash-separated word capitalised, the rest lower case, tokens only.
 bool IsCanonical(std::string_view name) {
-  uint8_t wrongCase = kLower;  // at the start of a word a lower-case letter is wrong
+  uint8_t state = 0;
   for (unsigned char c : name) {
-    const uint8_t kind = kByteKind[c];
-    if (kind == kNotToken || kind == wrongCase) return false;
-    wrongCase = c == '-' ? kLower : kUpper;
+    state = kCanonicalStep[state][c];
+    if (state == kBroken) return false;
   }
   return true;
 }
@@ -52,23 +66,57 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Header::Entry* Header::find(std::string_view canonical) {
-  for (auto& e : entries_) {
-    if (e.name == canonical) return &e;
+namespace {
+
+// Whether a and b, of equal size, differ at most in the case of letters.
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
   }
-  return nullptr;
+  return true;
 }
 
-const Header::Entry* Header::find(std::string_view canonical) const {
-  for (const auto& e : entries_) {
-    if (e.name == canonical) return &e;
+// The entry named name, in whatever case name comes. Stored names are
+// their own canonical form, so a name equal byte for byte is the entry's;
+// only a name differing in case needs its canonical form, made at most once.
+template <class Entries>
+auto* FindEntry(Entries& entries, std::string_view name) {
+  enum { kUnknown, kCanonical, kKeyed } form = kUnknown;
+  std::string key;
+  for (auto& e : entries) {
+    if (e.name.size() != name.size()) continue;
+    if (std::string_view(e.name) == name) return &e;
+    if (!SameIgnoringCase(e.name, name)) continue;
+    if (form == kUnknown) {
+      form = IsCanonical(name) ? kCanonical : kKeyed;
+      if (form == kKeyed) key = CanonicalHeaderKey(name);
+    }
+    if (form == kKeyed && e.name == key) return &e;
   }
-  return nullptr;
+  return static_cast<decltype(&entries.front())>(nullptr);
 }
 
-void Header::append(std::string canonical, std::string value) {
+}  // namespace
+
+Header::Entry* Header::find(std::string_view name) {
+  return FindEntry(entries_, name);
+}
+
+const Header::Entry* Header::find(std::string_view name) const {
+  return FindEntry(entries_, name);
+}
+
+void Header::append(std::string_view name, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
-  entries_.push_back(Entry{std::move(canonical), {std::move(value)}});
+  // Built in place: each string is moved once.
+  Entry& e = entries_.emplace_back();
+  if (IsCanonical(name)) {
+    e.name.assign(name);
+  } else {
+    e.name = CanonicalHeaderKey(name);
+  }
+  e.values.push_back(std::move(value));
 }
 
 const std::string& Header::Get(std::string_view name) const {
@@ -77,39 +125,39 @@ const std::string& Header::Get(std::string_view name) const {
   return v && !v->empty() ? v->front() : kNone;
 }
 
-const std::vector<std::string>* Header::Values(std::string_view name) const {
-  const Entry* e = IsCanonical(name) ? find(name) : find(CanonicalHeaderKey(name));
+const HeaderValues* Header::Values(std::string_view name) const {
+  const Entry* e = find(name);
   return e ? &e->values : nullptr;
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  const bool canonical = IsCanonical(name);
-  std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
-  if (Entry* e = find(canonical ? name : std::string_view(key))) {
-    e->values.assign(1, std::move(value));
+  if (Entry* e = find(name)) {
+    e->values.assign(std::move(value));
     return;
   }
-  append(canonical ? std::string(name) : std::move(key), std::move(value));
+  append(name, std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  const bool canonical = IsCanonical(name);
-  std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
-  if (Entry* e = find(canonical ? name : std::string_view(key))) {
+  if (Entry* e = find(name)) {
     e->values.push_back(std::move(value));
     return;
   }
-  append(canonical ? std::string(name) : std::move(key), std::move(value));
+  append(name, std::move(value));
+}
+
+void Header::SetIfEmpty(std::string_view name, std::string_view value) {
+  Entry* e = find(name);
+  if (!e) {
+    append(name, std::string(value));
+  } else if (e->values.empty() || e->values.front().empty()) {
+    e->values.assign(std::string(value));
+  }
 }
 
 void Header::Del(std::string_view name) {
-  const bool canonical = IsCanonical(name);
-  std::string key = canonical ? std::string() : CanonicalHeaderKey(name);
-  const std::string_view k = canonical ? name : std::string_view(key);
-  if (!find(k)) return;
-  entries_.erase(
-      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.name == k; }),
-      entries_.end());
+  // Names are unique: Set and Add append only a name not yet present.
+  if (const Entry* e = find(name)) entries_.erase(entries_.begin() + (e - entries_.data()));
 }
 
 }  // namespace zolt::http

@@ -7,12 +7,17 @@
 namespace zolt::http {
 
 std::string Url::RequestURI() const {
-  std::string out = Path.empty() ? "/" : Path;
+  std::string out;
+  AppendRequestURI(out);
+  return out;
+}
+
+void Url::AppendRequestURI(std::string& out) const {
+  out += Path.empty() ? std::string_view("/") : std::string_view(Path);
   if (ForceQuery || !RawQuery.empty()) {
     out += '?';
     out += RawQuery;
   }
-  return out;
 }
 
 std::string Url::String() const {

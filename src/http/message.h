@@ -29,6 +29,8 @@ struct Url {
 
   // Path and query as they go into a request line ("/" for an empty path).
   std::string RequestURI() const;
+  // The same, appended to out.
+  void AppendRequestURI(std::string& out) const;
   // The whole URL: scheme://host, path, ?query, #fragment, as present.
   std::string String() const;
 };

@@ -27,7 +27,7 @@ bool ValidHost(std::string_view host) {
 // the body is plainly chunked. Only chunked is implemented, and it must be
 // the one and only coding: anything else leaves the body's end open to
 // interpretation.
-int TransferCodingRefusal(const std::vector<std::string>& values) {
+int TransferCodingRefusal(const HeaderValues& values) {
   std::vector<std::string> codings;
   for (const auto& v : values) {
     for (const auto& part : platform::Split(v, ",")) {

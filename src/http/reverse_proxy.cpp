@@ -1,44 +1,66 @@
 #include "http/reverse_proxy.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "log/logger.h"
 #include "platform/console.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
 
+namespace {
+
+// The hop-by-hop names in canonical spelling, told apart by length first:
+// every entry of every proxied message is checked, twice.
+bool IsHopByHop(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return name == "Te";
+    case 7:
+      return name == "Trailer" || name == "Upgrade";
+    case 10:
+      return name == "Connection" || name == "Keep-Alive";
+    case 16:
+      return name == "Proxy-Connection";
+    case 17:
+      return name == "Transfer-Encoding";
+    case 18:
+      return name == "Proxy-Authenticate";
+    case 19:
+      return name == "Proxy-Authorization";
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void RemoveHopByHopHeaders(Header& h) {
   if (const auto* conn = h.Values("Connection")) {
+    // A name that is hop-by-hop anyway (the usual "keep-alive") goes in
+    // the pass below.
     std::vector<std::string> named;
-    for (const auto& v : *conn) {
-      for (const auto& part : platform::Split(v, ",")) {
-        auto name = platform::TrimSpace(part);
-        if (!name.empty()) named.emplace_back(name);
+    for (std::string_view rest : *conn) {
+      for (;;) {
+        const size_t comma = rest.find(',');
+        const auto name = platform::TrimSpace(rest.substr(0, comma));
+        if (!name.empty()) {
+          std::string key = CanonicalHeaderKey(name);
+          if (!IsHopByHop(key)) named.push_back(std::move(key));
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
       }
     }
     for (const auto& name : named) h.Del(name);
   }
-  static constexpr std::string_view kHop[] = {"Connection",
-                                              "Proxy-Connection",
-                                              "Keep-Alive",
-                                              "Proxy-Authenticate",
-                                              "Proxy-Authorization",
-                                              "Te",
-                                              "Trailer",
-                                              "Transfer-Encoding",
-                                              "Upgrade"};
-  // One pass over the entries; their names are canonical, as these are.
-  h.DelIf([](const Header::Entry& e) {
-    return std::find(std::begin(kHop), std::end(kHop), e.name) != std::end(kHop);
-  });
+  h.DelIf([](const Header::Entry& e) { return IsHopByHop(e.name); });
 }
 
 void AppendForwardedFor(Header& h, std::string_view ip) {
   std::string value(ip);
   if (const auto* prior = h.Values("X-Forwarded-For"); prior && !prior->empty()) {
-    value = platform::Join(*prior, ", ") + ", " + value;
+    std::string joined;
+    for (const auto& v : *prior) joined.append(v).append(", ");
+    value = joined + value;
   }
   h.Set("X-Forwarded-For", std::move(value));
 }

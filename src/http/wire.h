@@ -189,13 +189,15 @@ class Parser : public bhttp::basic_parser<isRequest> {
 // Header lines of h, each value on its own line, leaving out the names the
 // writer sets itself and skip, when given (a canonical name).
 inline void AppendHeaderLines(std::string& out, const Header& h, std::string_view skip = {}) {
+  using namespace std::string_view_literals;  // sized literals: no strlen per comparison
   const auto written = [skip](const Header::Entry& e) {
-    return e.name != "Content-Length" && e.name != "Transfer-Encoding" &&
-           e.name != "Connection" && (skip.empty() || e.name != skip);
+    const std::string_view n = e.name;
+    return n != "Content-Length"sv && n != "Transfer-Encoding"sv && n != "Connection"sv &&
+           (skip.empty() || n != skip);
   };
   // An empty User-Agent means "send none".
   const auto sent = [](const Header::Entry& e, const std::string& v) {
-    return !v.empty() || e.name != "User-Agent";
+    return !v.empty() || std::string_view(e.name) != "User-Agent"sv;
   };
   // The lines are measured first and then copied into place.
   size_t size = 0;
@@ -242,8 +244,20 @@ struct Outgoing {
 inline Outgoing FrameRequest(const Request& req, const Header& fields, std::string_view skip = {},
                              std::string_view extraLine = {}) {
   Outgoing out;
-  out.head = req.Method + " " + req.URL.RequestURI() +
-             " HTTP/1.1\r\nHost: " + (req.Host.empty() ? req.URL.Host : req.Host) + "\r\n";
+  const std::string& host = req.Host.empty() ? req.URL.Host : req.Host;
+  // Room for the whole head at once: every field counted, whether written
+  // or not, and the framing lines.
+  size_t room = req.Method.size() + req.URL.Path.size() + req.URL.RawQuery.size() + host.size() +
+                extraLine.size() + 128;
+  for (const auto& e : fields.Entries())
+    for (const auto& v : e.values) room += e.name.size() + v.size() + 4;
+  out.head.reserve(room);
+  out.head += req.Method;
+  out.head += ' ';
+  req.URL.AppendRequestURI(out.head);
+  out.head += " HTTP/1.1\r\nHost: ";
+  out.head += host;
+  out.head += "\r\n";
   AppendHeaderLines(out.head, fields, skip);
   out.head += extraLine;
   if (req.Body && req.ContentLength > 0) {
@@ -253,7 +267,7 @@ inline Outgoing FrameRequest(const Request& req, const Header& fields, std::stri
   } else if (req.Body && req.ContentLength < 0) {
     out.framing = Framing::kChunked;
     out.head += "Transfer-Encoding: chunked\r\n";
-  } else if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
+  } else if (const std::string_view m = req.Method; m == "POST" || m == "PUT" || m == "PATCH") {
     out.head += "Content-Length: 0\r\n";
   }
   out.head += "\r\n";

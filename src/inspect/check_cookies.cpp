@@ -7,9 +7,10 @@ namespace zolt {
 platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req) {
   const std::string& csrfField = ctx.config->CSRFField;
   std::vector<platform::Cookie> rejected;
-  const auto* lines = req.Header.Values("Cookie");
-  const auto cookies =
-      lines ? platform::ParseCookies(*lines, &rejected) : std::vector<platform::Cookie>{};
+  std::vector<platform::Cookie> cookies;
+  if (const auto* lines = req.Header.Values("Cookie")) {
+    for (const auto& line : *lines) platform::AppendCookies(line, cookies, &rejected);
+  }
   std::string joined;
   for (const auto& c : cookies) {
     if (c.Name == csrfField) continue;

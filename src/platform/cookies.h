@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zolt::platform {
@@ -21,5 +22,8 @@ struct Cookie {
 // it), because a backend may well read what this parser refuses.
 std::vector<Cookie> ParseCookies(const std::vector<std::string>& lines,
                                  std::vector<Cookie>* rejected = nullptr);
+// The same for one line, its pairs appended to cookies.
+void AppendCookies(std::string_view line, std::vector<Cookie>& cookies,
+                   std::vector<Cookie>* rejected = nullptr);
 
 }  // namespace zolt::platform

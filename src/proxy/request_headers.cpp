@@ -13,12 +13,15 @@ bool HasForbiddenUserAgentChars(std::string_view ua) {
 }
 
 void Transport::ModifyRequestHeaders(http::Request& req) const {
-  std::string ua = req.Header.Get("User-Agent");
+  static const std::string kNone;
+  const auto* agents = req.Header.Values("User-Agent");
+  const std::string& ua = agents && !agents->empty() ? agents->front() : kNone;
   if (HasForbiddenUserAgentChars(ua)) {
     Log().ReportSuspectf("User-Agent forbidden characters: {}", ua);
   }
-  // Forwarded as received; an empty value means none is sent.
-  req.Header.Set("User-Agent", ua);
+  // Forwarded as received, the first line only; an empty value means none
+  // is sent. A single line is left as it is.
+  if (!agents || agents->size() != 1) req.Header.Set("User-Agent", std::string(ua));
   auto [ip, direct] = reqIPAddress(req);
   req.Header.Set("X-Forwarded-For", ip);
   req.Header.Set("X-Real-Ip", ip);

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "config/configuration.h"
@@ -7,16 +10,20 @@
 
 namespace zolt {
 
-void setHeaderIfNot(http::Header& h, std::string_view name, std::string value) {
-  if (h.Get(name).empty()) h.Set(name, std::move(value));
+void setHeaderIfNot(http::Header& h, std::string_view name, std::string_view value) {
+  h.SetIfEmpty(name, value);
 }
 
 void Transport::ModifyResponseHeaders(http::Response* res) const {
   if (!res) return;
   auto& h = res->Header;
-  for (auto name : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"}) {
-    h.Del(name);
-  }
+  // One pass; the names as the header stores them (X-AspNet-Version is kept
+  // as X-Aspnet-Version).
+  static constexpr std::string_view kRevealing[] = {"Server", "X-Powered-By", "X-Aspnet-Version",
+                                                    "X-Aspnetmvc-Version"};
+  h.DelIf([](const http::Header::Entry& e) {
+    return std::find(std::begin(kRevealing), std::end(kRevealing), e.name) != std::end(kRevealing);
+  });
   h.Set("X-Zolt", "01111010011011110110110001110100");
   setHeaderIfNot(h, "X-Frame-Options", "SAMEORIGIN");
   // Names in their canonical spelling, as the client sees them.
@@ -29,8 +36,8 @@ void Transport::ModifyResponseHeaders(http::Response* res) const {
 }
 
 bool KeepsBody(const http::Response& res, std::string_view requestPath) {
-  std::string type = res.Header.Get("Content-Type");
-  std::string ranges = res.Header.Get("Accept-Ranges");
+  const std::string_view type = res.Header.Get("Content-Type");
+  const std::string_view ranges = res.Header.Get("Accept-Ranges");
   if ((type == "application/octet-stream" || type == "application/x-msdos-program") &&
       !ranges.empty() && ranges != "0") {
     return true;
@@ -50,12 +57,12 @@ bool KeepsBody(const http::Response& res, std::string_view requestPath) {
   return false;
 }
 
-boost::asio::awaitable<platform::Status> Transport::ModifyResponse(
-    http::Response* res, std::string backendAddr) const {
+boost::asio::awaitable<platform::Status> Transport::ModifyResponse(http::Response* res,
+                                                                   std::string backendAddr) const {
   if (!res) co_return platform::Status{};
   ModifyResponseHeaders(res);
-  std::string path = res->Request ? res->Request->URL.Path : std::string();
-  if (KeepsBody(*res, path)) co_return platform::Status{};
+  if (KeepsBody(*res, res->Request ? std::string_view(res->Request->URL.Path) : std::string_view()))
+    co_return platform::Status{};
   auto st = co_await ModifyResponseBody(res, backendAddr);
   if (!st) co_return platform::Fail(st.error().wrap("ModifyResponseBody"));
   co_return platform::Status{};

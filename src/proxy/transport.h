@@ -75,7 +75,7 @@ http::Handler NewTransport(Zolt* zolt);
 std::function<void(http::Request&)> NewTransportDirector(Zolt* zolt);
 
 // Sets name to value when its first value is missing or empty.
-void setHeaderIfNot(http::Header& h, std::string_view name, std::string value);
+void setHeaderIfNot(http::Header& h, std::string_view name, std::string_view value);
 
 // Whether a User-Agent holds characters outside the accepted set (ASCII
 // letters, digits, and everything from the blank to "_", plus "(", ")",

@@ -9,10 +9,10 @@ std::string User::String() const {
 
 std::pair<std::string, std::string> reqIPAddress(const http::Request& req) {
   std::string direct = http::HostOfAddr(req.RemoteAddr);
-  std::string first = req.Header.Get("X-Forwarded-For");
+  const std::string& first = req.Header.Get("X-Forwarded-For");
   if (first.empty()) return {direct, direct};
   auto end = first.find_first_of(" ,");
-  return {first.substr(0, end), direct};
+  return {first.substr(0, end), std::move(direct)};
 }
 
 std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req) {

@@ -67,10 +67,14 @@ class LeakSet {
   // not be used (then every expression has to be tried).
   std::optional<std::vector<bool>> Matches(std::string_view body) const {
     if (!ok_) return std::nullopt;
-    std::vector<int> hits;
-    RE2::Set::ErrorInfo info;
-    if (!set_.Match(body, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
     std::vector<bool> out(count_, false);
+    RE2::Set::ErrorInfo info;
+    // Nearly every body matches nothing, which is told without collecting
+    // which expressions match.
+    if (!set_.Match(body, nullptr, &info))
+      return info.kind == RE2::Set::kNoError ? std::optional(std::move(out)) : std::nullopt;
+    std::vector<int> hits;
+    if (!set_.Match(body, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
     for (int i : hits) out[static_cast<size_t>(i)] = true;
     return out;
   }
@@ -121,6 +125,13 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body,
   return std::nullopt;
 }
 
+bool MayStrip(const LeakScan& scan) {
+  const auto& matched = scan.matched;
+  if (!matched) return true;
+  const auto from = matched->begin() + static_cast<std::ptrdiff_t>(Leaks().StripFrom());
+  return std::find(from, matched->end(), true) != matched->end();
+}
+
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body) {
   return StripLeaking(body, ScanLeaks(body));
 }
@@ -129,10 +140,7 @@ std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view b
                                                               const LeakScan& scan) {
   // When no pattern matches the body as it came, none matches after the
   // others either, since nothing is removed.
-  if (const auto& matched = scan.matched) {
-    const auto from = matched->begin() + static_cast<std::ptrdiff_t>(Leaks().StripFrom());
-    if (std::find(from, matched->end(), true) == matched->end()) return {std::string(body), {}};
-  }
+  if (!MayStrip(scan)) return {std::string(body), {}};
   std::string out(body);
   std::vector<std::string> used;
   for (const auto& p : StripPatterns()) {

@@ -23,6 +23,10 @@ LeakScan ScanLeaks(std::string_view body);
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body);
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body, const LeakScan& scan);
 
+// Whether a strip pattern may match: false only when the scan tells that
+// none does.
+bool MayStrip(const LeakScan& scan);
+
 // The body with every match of every strip pattern removed, and the
 // patterns that removed something, in pattern order.
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body);

@@ -1,5 +1,6 @@
 #include "rewrite/response_body.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -27,6 +28,32 @@ const RE2& BackendHostPattern(const std::string& backendHost) {
   return *re;
 }
 
+// Whether text may hold host, compared as the expression does: without
+// regard to case. A cheap test that rules out nearly every body; it is
+// exact only for an ASCII address without "k" or "s", the letters that
+// Unicode case folding also pairs with non-ASCII ones (the Kelvin sign,
+// the long s), so any other address always goes to the expression.
+bool MayHoldHost(std::string_view text, std::string_view host) {
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+  for (unsigned char c : host) {
+    if (c >= 0x80 || lower(c) == 'k' || lower(c) == 's') return true;
+  }
+  // Candidates are found by their first byte, in either case, with memchr.
+  const unsigned char first = static_cast<unsigned char>(host.front());
+  const char upper = static_cast<char>(first >= 'a' && first <= 'z' ? first - 0x20 : first);
+  const char lowerFirst = static_cast<char>(lower(first));
+  for (size_t at = 0; at + host.size() <= text.size(); ++at) {
+    at = std::min(text.find(lowerFirst, at), text.find(upper, at));
+    if (at == std::string_view::npos || at + host.size() > text.size()) return false;
+    size_t i = 1;
+    while (i < host.size() && lower(static_cast<unsigned char>(text[at + i])) ==
+                                  lower(static_cast<unsigned char>(host[i])))
+      ++i;
+    if (i == host.size()) return true;
+  }
+  return false;
+}
+
 // Replaces the backend's own address by the public host name. The address
 // matched is the route's backend address ("localhost:8080"), taken as a
 // literal text (not as an expression: a dot in it must not match any
@@ -36,7 +63,7 @@ const RE2& BackendHostPattern(const std::string& backendHost) {
 std::optional<std::string> ReplaceBackendHost(const std::string& text,
                                               const std::string& backendHost,
                                               const std::string& publicHost) {
-  if (backendHost.empty()) return std::nullopt;
+  if (backendHost.empty() || !MayHoldHost(text, backendHost)) return std::nullopt;
   const RE2& re = BackendHostPattern(backendHost);
   if (!re.ok() || !RE2::PartialMatch(text, re)) return std::nullopt;
   std::string replaced = text;
@@ -69,10 +96,12 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
   if (auto group = IsFatalLeaking(body, scan))
     return Fail("Fatal leaking of: " + platform::FormatList(*group) + " samples");
 
-  auto [stripped, patterns] = StripLeaking(body, scan);
-  if (!patterns.empty()) {
-    Log().Printf("Striped response body from {} samples\n", platform::FormatList(patterns));
-    body = std::move(stripped);
+  if (MayStrip(scan)) {
+    auto [stripped, patterns] = StripLeaking(body, scan);
+    if (!patterns.empty()) {
+      Log().Printf("Striped response body from {} samples\n", platform::FormatList(patterns));
+      body = std::move(stripped);
+    }
   }
 
   ResponseBodyOutput out;

@@ -8,6 +8,7 @@
 #include "http/header.h"
 #include "http/message.h"
 #include "http/reverse_proxy.h"
+#include "http/wire.h"
 
 namespace zolt::http {
 namespace {
@@ -40,6 +41,135 @@ TEST(Header, NamesCompareWithoutCaseAndKeepEveryValue) {
   h.Del("x-real-ip");
   EXPECT_FALSE(h.Has("X-Real-Ip"));
   EXPECT_EQ(h.Get("X-Real-Ip"), "");
+}
+
+TEST(Header, LooksUpANameInAnyCaseButOnlyItsOwn) {
+  Header h;
+  h.Add("X-AspNet-Version", "4");  // stored as X-Aspnet-Version
+  h.Add("Accept", "a");            // same length as a few names looked up below
+  h.Add("bad name", "b");          // not a token: kept and matched as written
+  struct Case {
+    const char* name;
+    const char* want;  // nullptr: absent
+  };
+  const Case cases[] = {
+      {"X-Aspnet-Version", "4"},
+      {"X-AspNet-Version", "4"},
+      {"x-aspnet-version", "4"},
+      {"X-ASPNET-VERSION", "4"},
+      {"X-Aspnet-Versiom", nullptr},
+      {"X-Aspnet_Version", nullptr},
+      {"accept", "a"},
+      {"ACCEPT", "a"},
+      {"Cookie", nullptr},
+      {"Accep", nullptr},
+      {"bad name", "b"},
+      {"Bad Name", nullptr},
+      {"BAD NAME", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* v = h.Values(c.name);
+    if (!c.want) {
+      EXPECT_EQ(v, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(*v, std::vector<std::string>{c.want}) << c.name;
+  }
+  h.Set("x-aspnet-VERSION", "5");
+  h.Del("ACCEPT");
+  ASSERT_EQ(h.Entries().size(), 2u);
+  EXPECT_EQ(h.Entries()[0].name, "X-Aspnet-Version");
+  EXPECT_EQ(*h.Values("X-Aspnet-Version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(h.Entries()[1].name, "bad name");
+}
+
+TEST(Header, ValuesBeyondTheFirstSurviveChangesAndCopies) {
+  Header h;
+  h.Add("A", "1");
+  h.Add("B", "x");
+  h.Add("A", "2");
+  h.Add("A", "3");
+  h.Add("C", "y");
+  EXPECT_EQ(*h.Values("A"), (std::vector<std::string>{"1", "2", "3"}));
+
+  Header copy = h;
+  h.Set("A", "only");
+  EXPECT_EQ(*h.Values("A"), std::vector<std::string>{"only"});
+  h.Add("A", "again");  // after Set, the earlier values must not come back
+  EXPECT_EQ(*h.Values("A"), (std::vector<std::string>{"only", "again"}));
+  EXPECT_EQ(*copy.Values("A"), (std::vector<std::string>{"1", "2", "3"}));
+
+  h.Del("B");  // an entry in the middle: the others keep order and values
+  ASSERT_EQ(h.Entries().size(), 2u);
+  EXPECT_EQ(h.Entries()[0].name, "A");
+  EXPECT_EQ(h.Entries()[1].name, "C");
+  EXPECT_EQ(*h.Values("C"), std::vector<std::string>{"y"});
+
+  Header moved = std::move(copy);
+  std::vector<std::string> seen;
+  for (const auto& e : moved.Entries())
+    for (const auto& v : e.values) seen.push_back(e.name + "=" + v);
+  EXPECT_EQ(seen, (std::vector<std::string>{"A=1", "A=2", "A=3", "B=x", "C=y"}));
+
+  HeaderValues none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.begin(), none.end());
+  none.push_back("first");
+  EXPECT_EQ(none, std::vector<std::string>{"first"});
+}
+
+TEST(FrameRequest, WritesTheRequestLineHostFieldsAndFraming) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* query;
+    bool forceQuery;
+    const char* host;  // "" : the URL's host is sent
+    int64_t length;    // with a body when non-zero
+    const char* skip;
+    const char* extra;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "/search", "q=a+b&p=2", false, "shop.example", 0, "", "",
+       "GET /search?q=a+b&p=2 HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\n"
+       "Cookie: a=1\r\nCookie: b=2\r\n\r\n"},
+      {"GET", "", "", true, "", 0, "Cookie", "X-Extra: 1\r\n",
+       "GET /? HTTP/1.1\r\nHost: url.example\r\nAccept: */*\r\nX-Extra: 1\r\n\r\n"},
+      {"POST", "/form", "", false, "shop.example", 0, "", "",
+       "POST /form HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\nCookie: a=1\r\n"
+       "Cookie: b=2\r\nContent-Length: 0\r\n\r\n"},
+      {"PUT", "/up", "", false, "shop.example", 12, "Cookie", "",
+       "PUT /up HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\nContent-Length: 12\r\n\r\n"},
+      {"POST", "/up", "", false, "shop.example", -1, "Cookie", "",
+       "POST /up HTTP/1.1\r\nHost: shop.example\r\nAccept: */*\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"},
+  };
+  Header fields;
+  fields.Add("Accept", "*/*");
+  fields.Add("User-Agent", "");  // empty: none is sent
+  fields.Add("Content-Length", "99");
+  fields.Add("Cookie", "a=1");
+  fields.Add("Transfer-Encoding", "chunked");
+  fields.Add("Connection", "close");
+  fields.Add("Cookie", "b=2");
+  for (const auto& c : cases) {
+    Request req;
+    req.Method = c.method;
+    req.URL.Host = "url.example";
+    req.URL.Path = c.path;
+    req.URL.RawQuery = c.query;
+    req.URL.ForceQuery = c.forceQuery;
+    req.Host = c.host;
+    req.ContentLength = c.length;
+    if (c.length != 0) req.Body = std::make_shared<StringBody>("body");
+    const auto out = wire::FrameRequest(req, fields, c.skip, c.extra);
+    EXPECT_EQ(out.head, c.want) << c.method << " " << c.path;
+    EXPECT_EQ(out.framing, c.length > 0   ? wire::Framing::kLength
+                           : c.length < 0 ? wire::Framing::kChunked
+                                          : wire::Framing::kNone);
+  }
 }
 
 TEST(CleanPath, RemovesDotsAndRepeatedSlashesKeepingATrailingSlash) {

@@ -110,6 +110,38 @@ TEST(ModifyResponse, RangedDownloadsAndStaticAssetsKeepTheirBody) {
   }
 }
 
+TEST(ModifyRequestHeaders, ForwardsOneUserAgentLineAndTheClientAddress) {
+  Listener l(":80");
+  Transport t(l.zolt.get());
+  struct Case {
+    std::vector<std::string> agents;
+    std::vector<std::string> names;  // in order, after the change
+    std::string agent;               // the one value left
+  };
+  const std::vector<std::string> added = {"X-Forwarded-For", "X-Real-Ip", "X-Client-Ip",
+                                          "X-Proxy-Active"};
+  const Case cases[] = {
+      {{"curl/8"}, {"User-Agent", "Accept"}, "curl/8"},
+      {{"first/1", "second/2"}, {"User-Agent", "Accept"}, "first/1"},
+      {{}, {"Accept", "User-Agent"}, ""},  // an empty value: none is sent
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.RemoteAddr = "192.0.2.7:5000";
+    for (const auto& a : c.agents) req.Header.Add("User-Agent", a);
+    req.Header.Add("Accept", "*/*");
+    t.ModifyRequestHeaders(req);
+    std::vector<std::string> names;
+    for (const auto& e : req.Header.Entries()) names.push_back(e.name);
+    auto want = c.names;
+    want.insert(want.end(), added.begin(), added.end());
+    EXPECT_EQ(names, want) << c.agents.size();
+    EXPECT_EQ(*req.Header.Values("User-Agent"), std::vector<std::string>{c.agent});
+    EXPECT_EQ(req.Header.Get("X-Real-Ip"), "192.0.2.7");
+    EXPECT_EQ(req.Header.Get("X-Proxy-Active"), "1");
+  }
+}
+
 TEST(ModifyResponseHeaders, RemovesIdentityAndAddsMissingSecurityHeaders) {
   for (bool https : {false, true}) {
     Listener l(":80", https);

@@ -157,6 +157,37 @@ TEST(ModifyResponseBody, BackendAddressLeaks) {
   EXPECT_EQ(out->body, "at abc:80");
 }
 
+TEST(ModifyResponseBody, BackendAddressFoundInAnyCaseAnywhere) {
+  struct Case {
+    const char* backend;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"app.internal:8080", "app.internal:8080", "shop.example"},
+      {"app.internal:8080", "at APP.Internal:8080", "at shop.example"},
+      {"app.internal:8080", "aaapp.internal:8080/x", "aashop.example/x"},
+      {"App.Internal:8080", "<a href=//app.internal:8080>", "<a href=//shop.example>"},
+      {"app.internal:8080", "app.internal:808", "app.internal:808"},
+      {"app.internal:8080", "app.interna1:8080 app.intern", "app.interna1:8080 app.intern"},
+      {"10.0.0.1:81", "10.0.0.10.0.0.1:81", "10.0.0.shop.example"},
+      // Letters that case folding pairs with non-ASCII ones: the long s
+      // and the Kelvin sign count as "s" and "k", as they always have.
+      {"stage:81", "STAGE:81 \xC5\xBFtage:81", "shop.example shop.example"},
+      {"k8:81",
+       "\xE2\x84\xAA"
+       "8:81",
+       "shop.example"},
+  };
+  for (const auto& c : cases) {
+    auto in = Input(c.body);
+    in.backendHost = c.backend;
+    auto out = ModifyResponseBody(in);
+    ASSERT_TRUE(out) << c.body;
+    EXPECT_EQ(out->body, c.want) << c.backend << " in " << c.body;
+  }
+}
+
 TEST(Gzip, MembersAndPadding) {
   platform::GunzipFailure f;
   auto two = platform::Gunzip(platform::Gzip("ab") + platform::Gzip("cd"), 100, &f);
