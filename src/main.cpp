@@ -1,10 +1,14 @@
 // zolt: the command line and start-up.
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/configuration.h"
@@ -21,6 +25,29 @@ constexpr const char* kUsage =
     "Usage of zolt:\n"
     "  -f string\n"
     "    \tLoad custom config file (default: zolt.yml) (default \"zolt.yml\")\n";
+
+// The lines of requests are written by the log channels' own threads. A
+// stop by SIGINT or SIGTERM first writes what is still queued, then ends
+// the process as the signal would have; a second signal ends it at once.
+// Called before any thread starts, so that every thread keeps the two
+// signals blocked and only this one takes them.
+void FlushLogsOnStop() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    if (sigwait(&stops, &sig) != 0) return;
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    zolt::Log().Flush();
+    std::fflush(stdout);
+    std::raise(sig);
+  }).detach();
+}
 
 [[noreturn]] void UsageExit(const std::string& problem) {
   std::string text = problem.empty() ? "" : problem + "\n";
@@ -67,6 +94,7 @@ std::string ParseConfigPath(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FlushLogsOnStop();
   // Without the raise the process still runs, with fewer connections at a
   // time: nothing to report.
   (void)zolt::platform::RaiseOpenFileLimit();

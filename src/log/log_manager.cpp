@@ -63,8 +63,15 @@ void LogManger::Discard() {
   suspect_.store(sink);
 }
 
+void LogManger::Flush() {
+  General()->Flush();
+  AttackLogger()->Flush();
+  SuspectLogger()->Flush();
+}
+
 void LogManger::Fatal(std::string_view text) {
   Print(text);
+  Flush();
   std::exit(1);
 }
 

@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
-#include "platform/snapshot.h"
 #include "log/logger.h"
+#include "platform/snapshot.h"
 
 namespace zolt {
 
@@ -48,13 +48,22 @@ class LogManger {
     Print(fmt::format(f, std::forward<Args>(args)...));
   }
   void Println(std::string_view text) { Print(text); }
+  // A general line written by the channel's own thread (Logger::OutputLater).
+  template <typename... Args>
+  void PrintfLater(fmt::format_string<Args...> f, Args&&... args) {
+    General()->OutputLater(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Every line given so far to any channel is written.
+  void Flush();
   [[noreturn]] void Fatal(std::string_view text);
   template <typename... Args>
   [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
     Fatal(fmt::format(f, std::forward<Args>(args)...));
   }
   [[noreturn]] void Panic(std::string_view text);
-  bool Output(int calldepth, std::string_view text) { return General()->Output(calldepth + 1, text); }
+  bool Output(int calldepth, std::string_view text) {
+    return General()->Output(calldepth + 1, text);
+  }
   int Flags() const { return General()->Flags(); }
   void SetFlags(int flags) { General()->SetFlags(flags); }
   std::string Prefix() const { return General()->Prefix(); }

@@ -13,6 +13,16 @@ namespace zolt {
 Logger::Logger(LogSink sink, std::string prefix, int flags)
     : sink_(std::move(sink)), prefix_(std::move(prefix)), flags_(flags) {}
 
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  Flush();
+}
+
 std::string FormatLogHeader(int flags) {
   if ((flags & (Logger::kDate | Logger::kTime)) == 0) return {};
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -39,16 +49,16 @@ std::string FormatLogHeader(int flags) {
   return out;
 }
 
-bool Logger::Output(int /*calldepth*/, std::string_view message) {
-  std::unique_lock<std::mutex> lock(mu_);
+void Logger::queueLine(std::unique_lock<std::mutex>& lock, std::string_view message) {
   drained_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
   const size_t start = queued_.size();
   queued_ += prefix_;
   queued_ += FormatLogHeader(flags_);
   queued_.append(message);
   if (queued_.size() == start || queued_.back() != '\n') queued_ += '\n';
-  if (writing_) return true;  // the writing thread takes it with its next batch
+}
 
+bool Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
   // This thread writes until nothing is queued, taking what others queued
   // meanwhile; the lock is not held during the write.
   writing_ = true;
@@ -66,6 +76,37 @@ bool Logger::Output(int /*calldepth*/, std::string_view message) {
   writing_ = false;
   drained_.notify_all();
   return ok;
+}
+
+bool Logger::Output(int /*calldepth*/, std::string_view message) {
+  std::unique_lock<std::mutex> lock(mu_);
+  queueLine(lock, message);
+  if (writing_) return true;  // the writing thread takes it with its next batch
+  return writeQueued(lock);
+}
+
+void Logger::OutputLater(std::string_view message) {
+  std::unique_lock<std::mutex> lock(mu_);
+  queueLine(lock, message);
+  if (writing_) return;  // taken with the running write's next batch
+  if (!flusher_.joinable() && !stop_) flusher_ = std::thread([this] { flushLoop(); });
+  lock.unlock();
+  wake_.notify_one();
+}
+
+void Logger::flushLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && !writing_); });
+    if (!queued_.empty() && !writing_) writeQueued(lock);
+    if (stop_) return;
+  }
+}
+
+void Logger::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  drained_.wait(lock, [&] { return !writing_; });
+  if (!queued_.empty()) writeQueued(lock);
 }
 
 int Logger::Flags() const {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zolt {
 
@@ -25,6 +26,10 @@ class Logger {
   static constexpr int kStdFlags = kDate | kTime;
 
   Logger(LogSink sink, std::string prefix, int flags);
+  // Writes what is still queued.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
   // Writes one line: prefix, header, message, and a newline if the message
   // does not end with one. The call depth is kept for interface parity; no
@@ -32,6 +37,14 @@ class Logger {
   // carried the line failed; a line queued for another thread's write
   // counts as written.
   bool Output(int calldepth, std::string_view message);
+  // Queues one line, made as Output makes it, for the logger's own writing
+  // thread and returns at once: for the line of every request, whose two
+  // writes would otherwise be the request's. Lines keep their order with
+  // those given to Output. Waits only while the queue is over its bound.
+  void OutputLater(std::string_view message);
+  // Returns once every line given so far has been written (or its write
+  // has failed): before the process ends.
+  void Flush();
 
   int Flags() const;
   void SetFlags(int flags);
@@ -52,8 +65,18 @@ class Logger {
   static LogSink Discard();
 
  private:
+  // Appends the line to the queue; the caller holds the lock.
+  void queueLine(std::unique_lock<std::mutex>& lock, std::string_view message);
+  // Writes until nothing is queued, the lock released during each write;
+  // the caller holds the lock and no other thread is writing.
+  bool writeQueued(std::unique_lock<std::mutex>& lock);
+  void flushLoop();
+
   mutable std::mutex mu_;
   std::condition_variable drained_;
+  std::condition_variable wake_;  // lines for the writing thread, or stop
+  std::thread flusher_;           // started with the first OutputLater
+  bool stop_ = false;
   LogSink sink_;
   std::string queued_;    // whole lines waiting for the writing thread
   bool writing_ = false;  // a thread is in the sink, outside the lock

@@ -88,7 +88,8 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   auto checked = co_await CheckRequest(req);
   if (!checked) co_return ErrorResponse(checked.error());
   // 8.
-  Log().Printf("[{}; {}] {:<4} {}", ip, direct, req->Method, req->RequestURI);
+  // Written by the channel's own thread: the request does not wait for it.
+  Log().PrintfLater("[{}; {}] {:<4} {}", ip, direct, req->Method, req->RequestURI);
   // 9.
   ModifyRequestHeaders(*req);
   // 10.

@@ -164,6 +164,17 @@ TEST(ProxyE2E, RoutesByHostNameOnItsOwnFrontAddress) {
   EXPECT_EQ(CountOf(s->BackendLog(), "\"GET /p?q=1 HTTP/1.1\" 200"), 3u) << s->BackendLog();
 }
 
+// Waits until text shows up count times in zolt's standard output.
+bool WaitForOutput(const Stack& s, const std::string& text, size_t count,
+                   std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (CountOf(s.Stdout(), text) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 TEST(ProxyE2E, ForwardingHeaders) {
   auto s = Start(12, BaseConfig(12));
   const std::string me = s->client();
@@ -192,7 +203,8 @@ TEST(ProxyE2E, ForwardingHeaders) {
     EXPECT_EQ(EchoedHeader(r.body, "X-Proxy-Active"), std::vector<std::string>{"1"});
     // No User-Agent was sent, and none is made up.
     EXPECT_TRUE(EchoedHeader(r.body, "User-Agent").empty()) << r.body;
-    EXPECT_NE(s->Stdout().find(c.logLine), std::string::npos) << s->Stdout();
+    // The request's line is written by the log channel's own thread.
+    EXPECT_TRUE(WaitForOutput(*s, c.logLine, 1)) << s->Stdout();
   }
 
   // Hop-by-hop headers, also those named in "Connection", stay with the proxy.
@@ -594,17 +606,6 @@ void SaveConfig(const Stack& s, const std::string& text, int ahead) {
   times[0].tv_sec += ahead;
   times[1] = times[0];
   ASSERT_EQ(utimensat(AT_FDCWD, (s.dir + "/zolt.yml").c_str(), times, 0), 0);
-}
-
-// Waits until text shows up count times in zolt's standard output.
-bool WaitForOutput(const Stack& s, const std::string& text, size_t count,
-                   std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (CountOf(s.Stdout(), text) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 TEST(ProxyE2E, LiveReload) {

@@ -263,6 +263,78 @@ TEST(Logger, AStalledOutputHoldsWritersBackInsteadOfQueueingWithoutEnd) {
   EXPECT_EQ(all, "stuck\n" + big + "\nlate\n");
 }
 
+TEST(Logger, LinesForLaterAreWrittenByTheLoggersThreadInOrderWithTheOthers) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  // Returns while the logger's own thread is held inside the sink with it.
+  l.OutputLater("one");
+  held.WaitForWrites(1);
+  l.OutputLater("two");
+  EXPECT_TRUE(l.Output(1, "three"));  // queued behind, in the order given
+  l.OutputLater("four");
+  held.Release();
+  l.Flush();
+  EXPECT_EQ(held.Writes(), (std::vector<std::string>{"one\n", "two\nthree\nfour\n"}));
+}
+
+TEST(Logger, LinesForLaterAreWrittenBeforeTheLoggerGoes) {
+  std::mutex mu;
+  std::string all;
+  {
+    Logger l(
+        [&](std::string_view s) {
+          std::lock_guard<std::mutex> lock(mu);
+          all += s;
+          return true;
+        },
+        "", 0);
+    for (int i = 0; i < 100; ++i) l.OutputLater(std::to_string(i));
+  }
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(all, want);
+}
+
+TEST(LogManger, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
+  TempDir dir;
+  platform::color::SetEnabled(false);
+  {
+    StdoutToFile out("stdout.txt");
+    auto m = LogManger::DefaultLogManager();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&m, t] {
+        for (int i = 0; i < 300; ++i) {
+          if (i % 2 == 0) {
+            m->Printf("{} {}", t, i);
+          } else {
+            m->PrintfLater("{} {}", t, i);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    m->Flush();
+  }
+  for (const std::string name : {"default.log", "stdout.txt"}) {
+    std::istringstream in(Slurp(name));
+    std::string line;
+    std::vector<int> next(4, 0);
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      const std::string text = line + "\n";
+      ASSERT_TRUE(std::regex_match(text, m, kLine)) << line;
+      int t = 0, i = 0;
+      ASSERT_EQ(std::sscanf(m[1].str().c_str(), "%d %d", &t, &i), 2) << line;
+      ASSERT_TRUE(t >= 0 && t < 4) << line;
+      EXPECT_EQ(i, next[t]++) << name << ": " << line;
+      ++n;
+    }
+    EXPECT_EQ(n, 1200) << name;
+  }
+}
+
 TEST(LogManger, DiscardTouchesNoFile) {
   TempDir dir;
   auto g = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
