@@ -12,6 +12,7 @@
 # User-Agent; a form mix posts a benign URL-encoded form. Another mix posts a multipart upload of a 10 KB PNG and a
 # form field, which zolt decodes and encodes again.
 # Usage: bench/proxy/run.sh [seconds per run, default 10] [connections, default 64]
+# (ROUNDS=n in the environment: rounds of the GET comparison, default 3)
 set -eu
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -113,10 +114,36 @@ measure() {  # variable, name, port, path, then more wrk options
   eval "RPS_${var}_$name=$WRK_RPS; P99_${var}_$name=$WRK_P99"
 }
 
+# The machine's speed drifts by a fifth and more within a minute on shared
+# hosts, so nginx, zolt and bare are measured in turns, ROUNDS times, and
+# compared by their medians.
+ROUNDS="${ROUNDS:-3}"
+median() {  # values... : the middle one (the lower middle of an even count)
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
-for t in backend:$BACKEND_PORT nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT bare:$BARE_PORT; do
+for t in backend:$BACKEND_PORT modsec:$MODSEC_PORT; do
   measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
+done
+for name in nginx zolt bare; do eval "ROUND_RPS_$name=''; ROUND_P99_$name=''"; done
+for r in $(seq "$ROUNDS"); do
+  echo "round $r of $ROUNDS:"
+  for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT bare:$BARE_PORT; do
+    name=${t%%:*}
+    measure get "$name" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
+    eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_get_$name\""
+    eval "ROUND_P99_$name=\"\$ROUND_P99_$name $(to_us "$(eval echo "\$P99_get_$name")")\""
+  done
+done
+echo "median of $ROUNDS rounds (p99 in microseconds):"
+for name in nginx zolt bare; do
+  # shellcheck disable=SC2046
+  rps=$(median $(eval echo "\$ROUND_RPS_$name"))
+  # shellcheck disable=SC2046
+  p99=$(median $(eval echo "\$ROUND_P99_$name"))
+  printf '%-8s %12s %10s %10sus\n' "$name" "$rps" "" "$p99"
+  eval "RPS_get_$name=$rps; P99_get_$name=${p99}us"
 done
 echo "(bare: the benchmark-only build without request inspection)"
 
