@@ -149,11 +149,6 @@ void PlainStream::ExpiresAfter(Clock::duration d) {
   if (waiting_.load(std::memory_order_relaxed)) watch_->ArmBy(at);
 }
 
-void PlainStream::ExpiresNever() {
-  deadline_.store(kNever, std::memory_order_relaxed);
-  timedOut_.store(false, std::memory_order_relaxed);
-}
-
 bool PlainStream::begin() {
   const int64_t d = deadline_.load(std::memory_order_relaxed);
   if (d != kNever) {

@@ -37,7 +37,6 @@ class PlainStream {
   // An operation still waiting this long from now (or started after that)
   // fails with beast::error::timeout, as a Beast stream's would.
   void ExpiresAfter(Clock::duration d);
-  void ExpiresNever();
 
   template <class MutableBuffers>
   boost::asio::awaitable<IoResult> ReadSome(const MutableBuffers& buffers) {
