@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +114,22 @@ bool IsIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// The endpoint of an IP address and a numeric port, or nothing when either
+// needs a lookup.
+std::optional<tcp::endpoint> LiteralEndpoint(const std::string& host, const std::string& port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (number == 0 || number > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return tcp::endpoint(ip, static_cast<unsigned short>(number));
 }
 
 std::string HandshakeFailure(asio::ssl::stream<beast::tcp_stream&>& tls,
@@ -245,12 +263,24 @@ asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
   }
   if (host.empty()) host = "localhost";
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
-  if (rec) co_return platform::Fail("dial tcp " + addr + ": lookup " + host + ": " + rec.message());
   beast::tcp_stream connecting(executor);
-  connecting.expires_after(timeout);
-  auto [ec, ep] = co_await connecting.async_connect(results, kTuple);
+  boost::system::error_code ec;
+  if (auto literal = LiteralEndpoint(host, port)) {
+    // An address needs no lookup. The resolver runs its lookups one after
+    // another on a thread of its own, so under a storm of new backend
+    // connections every dial would queue behind the others there.
+    connecting.expires_after(timeout);
+    std::tie(ec) = co_await connecting.async_connect(*literal, kTuple);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+    if (rec) {
+      co_return platform::Fail("dial tcp " + addr + ": lookup " + host + ": " + rec.message());
+    }
+    connecting.expires_after(timeout);
+    tcp::endpoint ep;
+    std::tie(ec, ep) = co_await connecting.async_connect(results, kTuple);
+  }
   if (ec) co_return platform::Fail("dial tcp " + addr + ": connect: " + ErrorText(ec));
   boost::system::error_code ignored;
   connecting.socket().set_option(tcp::no_delay(true), ignored);

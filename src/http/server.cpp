@@ -122,9 +122,27 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
   lowest.close();
 }
 
+void StartSession(tcp::socket socket, const std::shared_ptr<Server::Core>& core) {
+  auto home = socket.get_executor();
+  if (core->tls) {
+    co_spawn(home, TLSSession(std::move(socket), core), asio::detached);
+  } else {
+    co_spawn(home, PlainSession(std::move(socket), core), asio::detached);
+  }
+}
+
+// Connections taken from the backlog without waiting, after each one the
+// loop waited for. Every wait goes through the io_context's queue behind
+// the handlers of all busy connections, so taking one connection per wait
+// let the backlog grow for seconds under load.
+constexpr int kAcceptBurst = 64;
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<Server::Core> core) {
   auto executor = acceptor->get_executor();
+  boost::system::error_code nbec;
+  // Only the calls below that do not wait are affected.
+  acceptor->non_blocking(true, nbec);
   for (;;) {
     // New connections are spread over the runtime's io_contexts.
     auto [ec, socket] = co_await acceptor->async_accept(NextIoContext(), kTuple);
@@ -138,11 +156,14 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto home = socket.get_executor();
-    if (core->tls) {
-      co_spawn(home, TLSSession(std::move(socket), core), asio::detached);
-    } else {
-      co_spawn(home, PlainSession(std::move(socket), core), asio::detached);
+    StartSession(std::move(socket), core);
+    for (int n = 0; !nbec && n < kAcceptBurst; ++n) {
+      tcp::socket more(NextIoContext());
+      boost::system::error_code aec;
+      acceptor->accept(more, aec);
+      // Nothing waiting, or an error the waiting accept above deals with.
+      if (aec) break;
+      StartSession(std::move(more), core);
     }
   }
 }

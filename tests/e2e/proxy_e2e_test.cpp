@@ -275,17 +275,22 @@ TEST(ProxyE2E, BlacklistedClientGetsTheBlockingPage) {
 }
 
 TEST(ProxyE2E, BackendFailuresGive502) {
-  // A route to a backend address where nothing listens, next to a live one.
+  // Routes to a backend address and a backend name where nothing listens,
+  // next to a live one.
   std::string config = "Routes:\n  \"" + Net(15, 1) + ":18080->" + Net(15, 2) +
                        ":18081\": shop.example\n  \"" + Net(15, 1) + ":18095->" + Net(15, 7) +
-                       ":18081\": dead.example\n";
+                       ":18081\": dead.example\n  \"" + Net(15, 1) +
+                       ":18096->localhost:18197\": dead.example\n";
   auto s = Start(15, config);
   ASSERT_TRUE(WaitForPort(s->front(), 18095, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitForPort(s->front(), 18096, std::chrono::seconds(5)));
 
-  Reply dead = s->Send(Get("/x", "dead.example"), 18095);
-  ASSERT_TRUE(dead.ok);
-  EXPECT_EQ(dead.status, 502);
-  EXPECT_TRUE(dead.body.empty());
+  for (int port : {18095, 18096}) {
+    Reply dead = s->Send(Get("/x", "dead.example"), port);
+    ASSERT_TRUE(dead.ok);
+    EXPECT_EQ(dead.status, 502);
+    EXPECT_TRUE(dead.body.empty());
+  }
 
   auto started = std::chrono::steady_clock::now();
   Reply slow = s->Send(Get("/slow", "shop.example"));
@@ -299,9 +304,11 @@ TEST(ProxyE2E, BackendFailuresGive502) {
   std::string out = s->Stdout();
   EXPECT_NE(out.find("BACKEND RESPONSE: dial tcp " + Net(15, 7) + ":18081"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("-- http://dead.example/x"), std::string::npos) << out;
+  EXPECT_NE(out.find("BACKEND RESPONSE: dial tcp localhost:18197: connect: "), std::string::npos)
+      << out;
+  EXPECT_EQ(CountOf(out, "-- http://dead.example/x"), 2u) << out;
   EXPECT_NE(out.find("-- http://shop.example/slow"), std::string::npos) << out;
-  EXPECT_EQ(CountOf(s->Stderr(), "http: proxy error: "), 2u) << s->Stderr();
+  EXPECT_EQ(CountOf(s->Stderr(), "http: proxy error: "), 3u) << s->Stderr();
 }
 
 TEST(ProxyE2E, RedirectsToHttpsWhenEnforced) {
