@@ -89,6 +89,7 @@ void Logger::OutputLater(std::string_view message) {
   std::unique_lock<std::mutex> lock(mu_);
   queueLine(lock, message);
   if (writing_) return;  // taken with the running write's next batch
+  if (pausing_ && queued_.size() < kEarlyBatch) return;  // taken when the pause ends
   if (!flusher_.joinable() && !stop_) flusher_ = std::thread([this] { flushLoop(); });
   lock.unlock();
   wake_.notify_one();
@@ -100,6 +101,12 @@ void Logger::flushLoop() {
     wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && !writing_); });
     if (!queued_.empty() && !writing_) writeQueued(lock);
     if (stop_) return;
+    // Lines given during a short pause go out together: a busy proxy's
+    // request lines make one write every few milliseconds instead of a
+    // wake-up and a write for every few lines.
+    pausing_ = true;
+    wake_.wait_for(lock, kBatchPause, [&] { return stop_ || queued_.size() >= kEarlyBatch; });
+    pausing_ = false;
   }
 }
 

@@ -5,6 +5,7 @@
 // its own, so a busy proxy's threads do not queue up on the log files.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -56,6 +57,10 @@ class Logger {
   // writer waits for the queue to drain, so a stalled output holds the
   // writers back instead of growing the queue without end.
   static constexpr size_t kMaxQueued = 1 << 20;
+  // After each write the logger's thread pauses this long, unless this many
+  // bytes of lines given for later are queued first.
+  static constexpr std::chrono::milliseconds kBatchPause{10};
+  static constexpr size_t kEarlyBatch = 64 << 10;
 
   // A sink that writes to the file descriptor fd (which stays open for the
   // life of the process), then to standard output; a failed file write
@@ -80,6 +85,7 @@ class Logger {
   LogSink sink_;
   std::string queued_;    // whole lines waiting for the writing thread
   bool writing_ = false;  // a thread is in the sink, outside the lock
+  bool pausing_ = false;  // the logger's thread gathers lines before its next write
   std::string prefix_;
   int flags_;
 };

@@ -295,6 +295,33 @@ TEST(Logger, LinesForLaterAreWrittenBeforeTheLoggerGoes) {
   EXPECT_EQ(all, want);
 }
 
+TEST(Logger, LinesForLaterThatComeSteadilyAreWrittenInBatches) {
+  std::mutex mu;
+  std::string all;
+  int writes = 0;
+  Logger l(
+      [&](std::string_view s) {
+        std::lock_guard<std::mutex> lock(mu);
+        all += s;
+        ++writes;
+        return true;
+      },
+      "", 0);
+  // A line every few tens of microseconds, as a busy proxy gives them: a
+  // logger's thread that woke for each would write each on its own.
+  constexpr int kLines = 500;
+  std::string want;
+  for (int i = 0; i < kLines; ++i) {
+    l.OutputLater(std::to_string(i));
+    want += std::to_string(i) + "\n";
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  l.Flush();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(all, want);
+  EXPECT_LT(writes, kLines / 10);
+}
+
 TEST(LogManger, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
   TempDir dir;
   platform::color::SetEnabled(false);
