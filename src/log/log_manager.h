@@ -53,6 +53,7 @@ class LogManger {
   void PrintfLater(fmt::format_string<Args...> f, Args&&... args) {
     General()->OutputLater(fmt::format(f, std::forward<Args>(args)...));
   }
+  void OutputLater(std::string_view text) { General()->OutputLater(text); }
   // Every line given so far to any channel is written.
   void Flush();
   [[noreturn]] void Fatal(std::string_view text);

@@ -24,36 +24,43 @@ Logger::~Logger() {
 }
 
 std::string FormatLogHeader(int flags) {
-  if ((flags & (Logger::kDate | Logger::kTime)) == 0) return {};
+  std::string out;
+  AppendLogHeader(out, flags);
+  return out;
+}
+
+void AppendLogHeader(std::string& out, int flags) {
+  if ((flags & (Logger::kDate | Logger::kTime)) == 0) return;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   // The text changes once a second; a busy proxy writes many lines a second.
   thread_local std::time_t cachedAt = -1;
   thread_local int cachedFlags = 0;
   thread_local std::string cached;
-  if (now == cachedAt && flags == cachedFlags) return cached;
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::string out;
-  if (flags & Logger::kDate) {
-    std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    out += buf;
+  if (now != cachedAt || flags != cachedFlags) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    cached.clear();
+    if (flags & Logger::kDate) {
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday);
+      cached += buf;
+    }
+    if (flags & Logger::kTime) {
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached += buf;
+    }
+    cachedAt = now;
+    cachedFlags = flags;
   }
-  if (flags & Logger::kTime) {
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    out += buf;
-  }
-  cachedAt = now;
-  cachedFlags = flags;
-  cached = out;
-  return out;
+  out += cached;
 }
 
 void Logger::queueLine(std::unique_lock<std::mutex>& lock, std::string_view message) {
   drained_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
   const size_t start = queued_.size();
   queued_ += prefix_;
-  queued_ += FormatLogHeader(flags_);
+  AppendLogHeader(queued_, flags_);
   queued_.append(message);
   if (queued_.size() == start || queued_.back() != '\n') queued_ += '\n';
 }

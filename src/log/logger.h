@@ -92,5 +92,7 @@ class Logger {
 
 // The header for the current local time, e.g. "2026/12/15 04:05:06 ".
 std::string FormatLogHeader(int flags);
+// The same header appended to out.
+void AppendLogHeader(std::string& out, int flags);
 
 }  // namespace zolt

@@ -89,7 +89,13 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   if (!checked) co_return ErrorResponse(checked.error());
   // 8.
   // Written by the channel's own thread: the request does not wait for it.
-  Log().PrintfLater("[{}; {}] {:<4} {}", ip, direct, req->Method, req->RequestURI);
+  // "[ip; direct] METHOD uri", the method padded to four characters.
+  std::string line;
+  line.reserve(ip.size() + direct.size() + req->Method.size() + req->RequestURI.size() + 10);
+  line.append("[").append(ip).append("; ").append(direct).append("] ").append(req->Method);
+  if (req->Method.size() < 4) line.append(4 - req->Method.size(), ' ');
+  line.append(" ").append(req->RequestURI);
+  Log().OutputLater(line);
   // 9.
   ModifyRequestHeaders(*req);
   // 10.
