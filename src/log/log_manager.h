@@ -49,10 +49,6 @@ class LogManger {
   }
   void Println(std::string_view text) { Print(text); }
   // A general line written by the channel's own thread (Logger::OutputLater).
-  template <typename... Args>
-  void PrintfLater(fmt::format_string<Args...> f, Args&&... args) {
-    General()->OutputLater(fmt::format(f, std::forward<Args>(args)...));
-  }
   void OutputLater(std::string_view text) { General()->OutputLater(text); }
   // Every line given so far to any channel is written.
   void Flush();

@@ -335,7 +335,7 @@ TEST(LogManger, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
           if (i % 2 == 0) {
             m->Printf("{} {}", t, i);
           } else {
-            m->PrintfLater("{} {}", t, i);
+            m->OutputLater(std::to_string(t) + " " + std::to_string(i));
           }
         }
       });
