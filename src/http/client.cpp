@@ -1,5 +1,6 @@
 #include "http/client.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -9,15 +10,24 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,16 +49,17 @@ using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-struct Conn {
-  explicit Conn(tcp::socket s) : plain(std::move(s)) {}
+struct BackendConn {
+  explicit BackendConn(tcp::socket s) : plain(std::move(s)) {}
   // A plain connection reads and writes here.
   PlainStream plain;
   // Set for a TLS connection, which takes the socket over from plain: all
   // reading and writing then goes through tls, over tcpStream.
   std::unique_ptr<beast::tcp_stream> tcpStream;
   std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;
+  // A request body went out on this connection: it may serve no other
+  // client connection.
+  bool carriedBody = false;
 
   void ExpiresAfter(std::chrono::milliseconds d) {
     if (tcpStream) {
@@ -57,12 +68,36 @@ struct Conn {
       plain.ExpiresAfter(d);
     }
   }
+  // Ends the waiting reads and writes.
+  void Cancel() {
+    if (tcpStream) {
+      tcpStream->cancel();
+    } else {
+      plain.Cancel();
+    }
+  }
+  int Fd() {
+    return tcpStream ? tcpStream->socket().native_handle() : plain.socket().native_handle();
+  }
+  // Whether the backend has closed the connection, or sent something
+  // nobody asked for, while it was idle: either way it cannot carry another
+  // exchange. Looks without reading and without waiting.
+  bool Broken() {
+    if (buffer.size() != 0) return true;
+    char byte;
+    const ssize_t n = ::recv(Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
   beast::flat_buffer buffer;
   // Response body bytes land here; kept with the connection so that a
   // response costs no large allocation.
   std::array<char, 16384> chunk;
 };
 
+namespace {
+
+using Conn = BackendConn;
+using wire::Outgoing;
 using ResponseParser = wire::Parser<false>;
 
 std::string ErrorText(const boost::system::error_code& ec) {
@@ -142,7 +177,7 @@ std::string HandshakeFailure(asio::ssl::stream<beast::tcp_stream&>& tls,
 
 }  // namespace
 
-struct Client::Pool {
+struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   struct Idle {
     std::unique_ptr<Conn> conn;
     Clock::time_point since;
@@ -159,6 +194,7 @@ struct Client::Pool {
   Shard& shardOf(const std::string& key) { return shards[std::hash<std::string>{}(key) % kShards]; }
 
   std::unique_ptr<Conn> Take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> dropped;  // closed after the lock
     Shard& shard = shardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
     auto it = shard.idle.find(key);
@@ -168,62 +204,173 @@ struct Client::Pool {
       Idle entry = std::move(it->second.back());
       it->second.pop_back();
       total.fetch_sub(1);
-      if (now - entry.since <= opts.IdleConnTimeout) return std::move(entry.conn);
+      if (now - entry.since <= opts.IdleConnTimeout && !entry.conn->Broken()) {
+        return std::move(entry.conn);
+      }
+      dropped.push_back(std::move(entry.conn));
     }
     return nullptr;
   }
 
+  // Keeps a connection whose exchange ended cleanly, and that carried no
+  // request body, for any later request to the same key.
   void Put(const std::string& key, std::unique_ptr<Conn> conn) {
-    if (conn->buffer.size() != 0) return;  // stray bytes: the exchange is not clean
-    Shard& shard = shardOf(key);
-    std::lock_guard<std::mutex> lock(shard.mu);
-    auto& list = shard.idle[key];
-    auto now = Clock::now();
-    // The oldest entries sit at the front; drop those past their lifetime.
-    size_t expired = 0;
-    while (expired < list.size() && now - list[expired].since > opts.IdleConnTimeout) ++expired;
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
-    total.fetch_sub(expired);
-    if (list.size() >= opts.MaxIdleConnsPerHost) {
-      list.erase(list.begin());
-      total.fetch_sub(1);
+    if (conn->buffer.size() != 0 || conn->carriedBody) return;
+    const asio::any_io_executor executor = conn->plain.socket().get_executor();
+    {
+      Shard& shard = shardOf(key);
+      std::lock_guard<std::mutex> lock(shard.mu);
+      auto& list = shard.idle[key];
+      auto now = Clock::now();
+      // The oldest entries sit at the front; drop those past their lifetime.
+      size_t expired = 0;
+      while (expired < list.size() && now - list[expired].since > opts.IdleConnTimeout) ++expired;
+      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
+      total.fetch_sub(expired);
+      if (list.size() >= opts.MaxIdleConnsPerHost) {
+        list.erase(list.begin());
+        total.fetch_sub(1);
+      }
+      if (total.fetch_add(1) >= opts.MaxIdleConns) {
+        total.fetch_sub(1);
+        return;  // full: this connection closes
+      }
+      list.push_back(Idle{std::move(conn), now});
     }
-    if (total.fetch_add(1) >= opts.MaxIdleConns) {
-      total.fetch_sub(1);
-      return;  // full: this connection closes
-    }
-    list.push_back(Idle{std::move(conn), now});
+    if (!sweeping.exchange(true)) StartSweeping(executor);
   }
 
   size_t Count() const { return total.load(); }
+
+  // Closes the idle connections that have reached their lifetime or that
+  // the backend has closed. Returns how long until the next look.
+  Clock::duration Sweep() {
+    std::vector<std::unique_ptr<Conn>> dropped;  // closed after the locks
+    const auto now = Clock::now();
+    for (Shard& shard : shards) {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      for (auto it = shard.idle.begin(); it != shard.idle.end();) {
+        auto& list = it->second;
+        for (size_t i = 0; i < list.size();) {
+          if (now - list[i].since > opts.IdleConnTimeout || list[i].conn->Broken()) {
+            dropped.push_back(std::move(list[i].conn));
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            total.fetch_sub(1);
+          } else {
+            ++i;
+          }
+        }
+        it = list.empty() ? shard.idle.erase(it) : std::next(it);
+      }
+    }
+    return SweepPeriod();
+  }
+
+  // A backend that closes its idle connections is noticed within a second;
+  // a connection reaches its lifetime within a tenth of it.
+  Clock::duration SweepPeriod() const {
+    return std::clamp<Clock::duration>(opts.IdleConnTimeout / 10, std::chrono::milliseconds(10),
+                                       std::chrono::seconds(1));
+  }
+
+  void StartSweeping(const asio::any_io_executor& executor);
 
   static constexpr size_t kShards = 16;
   ClientOptions opts;
   std::shared_ptr<asio::ssl::context> tls;
   std::array<Shard, kShards> shards;
   std::atomic<size_t> total{0};
+  // Whether a sweeping task runs; it ends when the pool is empty.
+  std::atomic<bool> sweeping{false};
+};
+
+namespace {
+
+// Looks over the idle connections while there are any. It holds the pool
+// weakly: a pool that goes away ends it.
+asio::awaitable<void> SweepIdle(std::weak_ptr<Client::Pool> weak) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  Clock::duration next = std::chrono::milliseconds(10);
+  if (auto pool = weak.lock()) next = pool->SweepPeriod();
+  for (;;) {
+    timer.expires_after(next);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    next = pool->Sweep();
+    if (pool->Count() == 0) {
+      pool->sweeping.store(false);
+      // A connection put in meanwhile found the flag still set.
+      if (pool->Count() == 0 || pool->sweeping.exchange(true)) co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void Client::Pool::StartSweeping(const asio::any_io_executor& executor) {
+  // Runs where the connection was put; it touches other threads'
+  // connections only while they sit idle in the pool, under its lock.
+  asio::co_spawn(executor, SweepIdle(weak_from_this()), asio::detached);
+}
+
+BackendSlot::BackendSlot() = default;
+BackendSlot::~BackendSlot() = default;
+
+void BackendSlot::Close() {
+  closed_ = true;
+  conn_.reset();
+}
+
+// The slot's fields are the client's business alone.
+struct ClientAccess {
+  // Where a connection goes after an exchange that ended cleanly: the shared
+  // pool, or, when it carried a request body, the client connection's slot.
+  static void Keep(Client::Pool& pool, const std::string& key,
+                   const std::weak_ptr<BackendSlot>& weakSlot, std::unique_ptr<Conn> conn) {
+    if (!conn->carriedBody) {
+      pool.Put(key, std::move(conn));
+      return;
+    }
+    auto slot = weakSlot.lock();
+    if (!slot || slot->closed_ || conn->buffer.size() != 0) return;
+    slot->key_ = key;
+    slot->conn_ = std::move(conn);
+  }
+
+  static std::unique_ptr<Conn> Take(BackendSlot* slot, const std::string& key) {
+    if (!slot || !slot->conn_ || slot->key_ != key) return nullptr;
+    std::unique_ptr<Conn> conn = std::move(slot->conn_);
+    if (conn->Broken()) return nullptr;
+    return conn;
+  }
 };
 
 namespace {
 
 // A backend response body read straight from the backend connection. When
-// it has been read to its end on a connection that may stay open, the
-// connection goes back to the pool.
+// it has been read to its end on a connection that may be used again, the
+// connection is kept.
 class BackendBody : public Body {
  public:
-  BackendBody(std::shared_ptr<Client::Pool> pool, std::string addr, std::unique_ptr<Conn> conn,
-              std::unique_ptr<ResponseParser> parser, std::chrono::milliseconds timeout)
+  BackendBody(std::shared_ptr<Client::Pool> pool, std::string addr, std::weak_ptr<BackendSlot> slot,
+              std::unique_ptr<Conn> conn, std::unique_ptr<ResponseParser> parser,
+              std::chrono::milliseconds timeout, bool reusable)
       : pool_(std::move(pool)),
         addr_(std::move(addr)),
+        slot_(std::move(slot)),
         conn_(std::move(conn)),
         parser_(std::move(parser)),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        reusable_(reusable) {}
 
   asio::awaitable<platform::Result<std::string_view>> Read() override {
     for (;;) {
       if (!conn_) co_return platform::Fail("read on closed response body");
       if (parser_->is_done()) {
-        if (parser_->keep_alive()) pool_->Put(addr_, std::move(conn_));
+        if (reusable_) ClientAccess::Keep(*pool_, addr_, slot_, std::move(conn_));
         conn_.reset();
         co_return std::string_view();
       }
@@ -247,9 +394,11 @@ class BackendBody : public Body {
  private:
   std::shared_ptr<Client::Pool> pool_;
   std::string addr_;
+  std::weak_ptr<BackendSlot> slot_;
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<ResponseParser> parser_;
   std::chrono::milliseconds timeout_;
+  bool reusable_;
 };
 
 asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
@@ -293,64 +442,151 @@ struct Attempt {
   bool retry = false;  // failed on a reused connection before anything came back
 };
 
-}  // namespace
+// The request body on its way to a backend. It stops handing out pieces once
+// the backend has answered, and tells a failure of the client's side (the
+// client left, was too slow, or broke its framing) from a failure of the
+// backend's.
+class OutgoingBody : public Body {
+ public:
+  explicit OutgoingBody(Body& body) : body_(body) {}
 
-Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {}
+  asio::awaitable<platform::Result<std::string_view>> Read() override {
+    if (stopped) co_return platform::Fail("request body cut: the backend answered first");
+    auto piece = co_await body_.Read();
+    if (!piece) clientFailed = true;
+    if (stopped) co_return platform::Fail("request body cut: the backend answered first");
+    co_return piece;
+  }
 
-Client::~Client() = default;
+  bool stopped = false;
+  bool clientFailed = false;
 
-size_t Client::IdleCount() const {
-  return pool_->Count();
+ private:
+  Body& body_;
+};
+
+// A request body bigger than this, or of unknown length, is sent while the
+// answer is awaited, so that a backend that answers early (413, 401, a
+// redirect) and stops reading is heard. A smaller one fits the socket
+// buffers and goes out before the answer is read.
+constexpr int64_t kSentAheadBody = 64 * 1024;
+
+// What the task that sends a request body tells the exchange that awaits
+// the answer.
+struct Sending {
+  Sending(asio::any_io_executor executor, Body& body) : finished(executor), body(body) {
+    finished.expires_at(Clock::time_point::max());
+  }
+  bool done = false;
+  std::string error;  // why the request did not go out whole; "" when it did
+  bool headerTimedOut = false;
+  asio::steady_timer finished;  // cancelled when the task ends
+  asio::cancellation_signal stop;
+  OutgoingBody body;
+};
+
+template <class Stream>
+asio::awaitable<void> SendRequest(Stream& stream, Conn& conn, const Outgoing& out,
+                                  const ClientOptions& opts, std::shared_ptr<Sending> sending,
+                                  bool& bodyStarted) {
+  sending->error = co_await wire::WriteMessage(stream, out.head, &sending->body, out.framing,
+                                               out.length, opts.IOTimeout, &bodyStarted);
+  if (sending->body.stopped) co_return;
+  if (sending->body.clientFailed) {
+    // Without its whole body the request is void: no answer is awaited.
+    conn.Cancel();
+    co_return;
+  }
+  // The answer's header is due within its time from now, whether the body
+  // went out whole or the backend stopped taking it.
+  if (!conn.tcpStream) {
+    conn.ExpiresAfter(opts.ResponseHeaderTimeout);
+    co_return;
+  }
+  // A Beast stream keeps the deadline that a waiting read began with.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_after(opts.ResponseHeaderTimeout);
+  auto [ec] = co_await timer.async_wait(kTuple);
+  if (!ec) {
+    sending->headerTimedOut = true;
+    conn.Cancel();
+  }
 }
-
-namespace {
-
-using wire::Outgoing;
 
 asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const ClientOptions& opts,
                                   const std::string& poolKey, std::unique_ptr<Conn> conn,
                                   bool reused, Request& req, const Outgoing& out,
                                   bool& bodyStarted) {
   Attempt result;
-  std::string failed;
-  if (conn->tls) {
-    failed = co_await wire::WriteMessage(*conn->tls, out.head, req.Body.get(), out.framing,
-                                         out.length, opts.IOTimeout, &bodyStarted);
+  const bool hasBody = out.framing != wire::Framing::kNone;
+  if (hasBody) conn->carriedBody = true;
+  const bool sendAhead =
+      hasBody && (out.framing != wire::Framing::kLength || out.length > kSentAheadBody);
+  std::shared_ptr<Sending> sending;
+  // Set when the request did not go out whole: the backend answered, or
+  // stopped reading, before its end.
+  std::string sendFailure;
+  if (sendAhead) {
+    auto executor = co_await asio::this_coro::executor;
+    sending = std::make_shared<Sending>(executor, *req.Body);
+    // Until the body is out, the header read waits as long as each write may.
+    conn->ExpiresAfter(opts.IOTimeout);
+    auto onEnd = asio::bind_cancellation_slot(sending->stop.slot(), [sending](std::exception_ptr) {
+      sending->done = true;
+      sending->finished.cancel();
+    });
+    if (conn->tls) {
+      asio::co_spawn(executor, SendRequest(*conn->tls, *conn, out, opts, sending, bodyStarted),
+                     onEnd);
+    } else {
+      asio::co_spawn(executor, SendRequest(conn->plain, *conn, out, opts, sending, bodyStarted),
+                     onEnd);
+    }
   } else {
-    failed = co_await wire::WriteMessage(conn->plain, out.head, req.Body.get(), out.framing,
-                                         out.length, opts.IOTimeout, &bodyStarted);
-  }
-  if (!failed.empty()) {
-    result.error = failed;
-    // Nothing of a bodiless request can have reached a backend that had
-    // closed the kept connection.
-    result.retry = reused && !bodyStarted;
-    co_return result;
+    std::unique_ptr<OutgoingBody> body;
+    if (req.Body) body = std::make_unique<OutgoingBody>(*req.Body);
+    std::string failed;
+    if (conn->tls) {
+      failed = co_await wire::WriteMessage(*conn->tls, out.head, body.get(), out.framing,
+                                           out.length, opts.IOTimeout, &bodyStarted);
+    } else {
+      failed = co_await wire::WriteMessage(conn->plain, out.head, body.get(), out.framing,
+                                           out.length, opts.IOTimeout, &bodyStarted);
+    }
+    if (!failed.empty()) {
+      // A backend that stopped reading the body may have answered before it
+      // closed; that answer is read below. Anything else ends here.
+      if (!bodyStarted || (body && body->clientFailed)) {
+        result.error = failed;
+        // Nothing of a bodiless request can have reached a backend that had
+        // closed the kept connection.
+        result.retry = reused && !bodyStarted;
+        co_return result;
+      }
+      sendFailure = failed;
+    }
   }
 
   auto parser = std::make_unique<ResponseParser>();
+  boost::system::error_code ec;
   for (int interim = 0;; ++interim) {
     parser->header_limit(1 << 20);
     parser->body_limit(boost::none);
     if (req.Method == "HEAD") parser->skip(true);
-    conn->ExpiresAfter(opts.ResponseHeaderTimeout);
-    boost::system::error_code ec;
+    // While a body is sent ahead, its sending task keeps the deadline. The
+    // task starts at once and may have failed already on the client's side.
+    if (!sending) conn->ExpiresAfter(opts.ResponseHeaderTimeout);
+    if (sending && sending->body.clientFailed) {
+      ec = asio::error::operation_aborted;
+      break;
+    }
     if (conn->tls) {
       ec = co_await wire::ReadHeader(*conn->tls, conn->buffer, *parser);
     } else {
       ec = co_await wire::ReadHeader(conn->plain, conn->buffer, *parser);
     }
-    if (ec) {
-      if (ec == beast::error::timeout) {
-        result.error = "timeout awaiting response headers";
-      } else {
-        result.error = ErrorText(ec);
-        result.retry = reused && !bodyStarted &&
-                       (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                        ec == asio::error::connection_reset);
-      }
-      co_return result;
-    }
+    if (ec) break;
     int code = parser->status;
     // Interim answers (100 Continue and the like) precede the real one.
     if (code >= 100 && code < 200 && code != 101 && interim < 8) {
@@ -358,6 +594,45 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
       continue;
     }
     break;
+  }
+
+  if (sending) {
+    if (!sending->done) {
+      // The answer (or a failure) came before the body was out: the rest of
+      // the body is not sent.
+      sending->body.stopped = true;
+      sending->stop.emit(asio::cancellation_type::terminal);
+      conn->Cancel();
+      // The task ends soon: its waits are cut, and it cancels the timer.
+      (void)co_await sending->finished.async_wait(kTuple);
+      if (sendFailure.empty()) sendFailure = "request body cut: the backend answered first";
+    } else if (!sending->error.empty()) {
+      sendFailure = sending->error;
+    }
+    if (sending->body.clientFailed) {
+      result.error = sending->error;
+      co_return result;
+    }
+    if (ec && sending->headerTimedOut) ec = beast::error::timeout;
+  }
+  if (ec) {
+    if (!sendFailure.empty()) {
+      // The backend neither took the whole body nor answered.
+      result.error = sendFailure;
+    } else if (ec == beast::error::timeout) {
+      result.error = "timeout awaiting response headers";
+    } else {
+      result.error = ErrorText(ec);
+      result.retry = reused && !bodyStarted &&
+                     (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                      ec == asio::error::connection_reset);
+    }
+    co_return result;
+  }
+  if (parser->status == 101) {
+    // No upgrade was asked for: what follows is not HTTP.
+    result.error = "unexpected 101 Switching Protocols";
+    co_return result;
   }
 
   auto res = std::make_shared<Response>();
@@ -369,17 +644,28 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
   } else {
     res->ContentLength = parser->is_done() && req.Method != "HEAD" ? 0 : -1;
   }
+  // Used again only when both sides ended their messages as framed and
+  // neither asked to close.
+  const bool reusable = sendFailure.empty() && parser->keep_alive();
   if (parser->is_done()) {
-    if (parser->keep_alive()) pool->Put(poolKey, std::move(conn));
+    if (reusable) ClientAccess::Keep(*pool, poolKey, req.KeptBackend, std::move(conn));
   } else {
-    res->Body = std::make_shared<BackendBody>(pool, poolKey, std::move(conn), std::move(parser),
-                                              opts.IOTimeout);
+    res->Body = std::make_shared<BackendBody>(pool, poolKey, req.KeptBackend, std::move(conn),
+                                              std::move(parser), opts.IOTimeout, reusable);
   }
   result.response = std::move(res);
   co_return result;
 }
 
 }  // namespace
+
+Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {}
+
+Client::~Client() = default;
+
+size_t Client::IdleCount() const {
+  return pool_->Count();
+}
 
 namespace {
 
@@ -442,7 +728,10 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   if (tls.Enabled) poolKey += (tls.Verify ? "#tls#" : "#tls-unverified#") + tls.ServerName;
   Attempt attempt;
   for (int tries = 0; tries < 2; ++tries) {
-    auto conn = pool_->Take(poolKey);
+    // The client connection's own backend connection first: it is the only
+    // one that may have carried this client's earlier bodies.
+    auto conn = ClientAccess::Take(req->KeptBackend.get(), poolKey);
+    if (!conn) conn = pool_->Take(poolKey);
     bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await Dial(addr, options_.DialTimeout);

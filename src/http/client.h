@@ -40,6 +40,33 @@ struct TLSDial {
   bool Verify = true;
 };
 
+struct BackendConn;
+
+// The backend connection kept for one client connection. A connection that
+// has carried a request body may still hold bytes of it that the backend
+// never read; the next request written behind them would be read as their
+// continuation. Such a connection therefore never goes back to the shared
+// pool: it may serve only the next requests of the same client connection,
+// and it closes with that client connection.
+class BackendSlot {
+ public:
+  BackendSlot();
+  ~BackendSlot();
+  BackendSlot(const BackendSlot&) = delete;
+  BackendSlot& operator=(const BackendSlot&) = delete;
+
+  // Closes the kept connection; nothing is kept from now on.
+  void Close();
+  bool Holds() const { return conn_ != nullptr; }
+
+ private:
+  friend class Client;
+  friend struct ClientAccess;
+  bool closed_ = false;
+  std::string key_;
+  std::unique_ptr<BackendConn> conn_;
+};
+
 // The TLS 1.2 suites offered to backends, in order.
 extern const char* const kClientCipherList;
 
@@ -53,11 +80,17 @@ class Client {
   // Sends req to addr ("host:port"). The request line carries the URL's path
   // and query, the Host header req.Host (the URL's host when empty).
   // With tls.Enabled the connection speaks TLS (TLS 1.2 or 1.3, ALPN
-  // "http/1.1").
+  // "http/1.1"). A connection is used again only after an exchange that
+  // ended cleanly on both sides; one that carried a request body is kept in
+  // req.KeptBackend (closed when there is none). A response that comes
+  // before the request body is written whole is handed on, and the rest of
+  // the body is not sent.
   boost::asio::awaitable<platform::Result<ResponsePtr>> Do(RequestPtr req, std::string addr,
                                                            TLSDial tls = {});
 
-  // Idle connections currently kept (for tests and diagnostics).
+  // Idle connections currently kept in the shared pool (for tests and
+  // diagnostics). Idle connections are closed once they have been idle for
+  // IdleConnTimeout, and soon after the backend closes them.
   size_t IdleCount() const;
 
   struct Pool;

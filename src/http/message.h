@@ -16,6 +16,7 @@
 namespace zolt::http {
 
 class Body;
+class BackendSlot;
 
 // The parts of a request URL. Path and RawQuery are kept as received
 // (escaped), so that what goes to the backend is what the client sent.
@@ -51,6 +52,9 @@ struct Request {
   std::string RemoteAddr;            // "ip:port" of the connection's peer
   std::string RequestURI;            // the request target exactly as received
   bool TLS = false;                  // whether the client's connection is TLS
+  // Set by the server, one per client connection: where the backend client
+  // keeps a backend connection that may serve only this client connection.
+  std::shared_ptr<BackendSlot> KeptBackend;
   // The CSRF token field rendered for this request by the CSRF protection,
   // "" when it did not handle the request.
   std::string CSRFField;

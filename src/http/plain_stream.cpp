@@ -81,7 +81,7 @@ class DeadlineWatch : public std::enable_shared_from_this<DeadlineWatch> {
     const int64_t now = NowNs();
     int64_t next = PlainStream::kNever;
     for (PlainStream* s = head_; s; s = s->next_) {
-      if (!s->waiting_.load(std::memory_order_relaxed)) continue;
+      if (s->waiting_.load(std::memory_order_relaxed) == 0) continue;
       const int64_t d = s->deadline_.load(std::memory_order_relaxed);
       if (d == PlainStream::kNever) continue;
       if (d <= now) {
@@ -146,7 +146,7 @@ void PlainStream::ExpiresAfter(Clock::duration d) {
   const int64_t at = NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   deadline_.store(at, std::memory_order_relaxed);
   timedOut_.store(false, std::memory_order_relaxed);
-  if (waiting_.load(std::memory_order_relaxed)) watch_->ArmBy(at);
+  if (waiting_.load(std::memory_order_relaxed) != 0) watch_->ArmBy(at);
 }
 
 bool PlainStream::begin() {
@@ -155,17 +155,23 @@ bool PlainStream::begin() {
     if (NowNs() >= d) return false;
     watch_->ArmBy(d);
   }
-  waiting_.store(true, std::memory_order_relaxed);
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 void PlainStream::end(boost::system::error_code& ec) {
-  waiting_.store(false, std::memory_order_relaxed);
-  // A completion that raced the watchdog keeps its result.
-  if (timedOut_.exchange(false, std::memory_order_relaxed) &&
-      ec == asio::error::operation_aborted) {
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  // A completion that raced the watchdog keeps its result. The flag stays
+  // for another operation cut by the same firing; the next deadline clears
+  // it, and no operation begins past the deadline.
+  if (timedOut_.load(std::memory_order_relaxed) && ec == asio::error::operation_aborted) {
     ec = boost::beast::error::timeout;
   }
+}
+
+void PlainStream::Cancel() {
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void PlainStream::Close() {

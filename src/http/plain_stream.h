@@ -56,6 +56,8 @@ class PlainStream {
   }
 
   void Close();
+  // Ends the operations waiting now; they fail with operation_aborted.
+  void Cancel();
 
  private:
   friend class DeadlineWatch;
@@ -72,7 +74,9 @@ class PlainStream {
   // Nanoseconds of Clock; written by the connection's thread, read by the
   // watchdog (on the same thread, or under its lock at a teardown).
   std::atomic<int64_t> deadline_{kNever};
-  std::atomic<bool> waiting_{false};
+  // Operations waiting now: a read and a write may wait at the same time,
+  // under the one deadline.
+  std::atomic<int> waiting_{0};
   std::atomic<bool> timedOut_{false};
   // The watch's list of connections, under its lock.
   PlainStream* prev_ = nullptr;

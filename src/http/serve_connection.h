@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "http/body.h"
+#include "http/client.h"
 #include "http/handler.h"
 #include "http/request_head.h"
 #include "http/server.h"
@@ -154,6 +155,13 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
   namespace bhttp = boost::beast::http;
   using namespace serve;
   beast::flat_buffer buffer;
+  // The backend connection that only this client connection may use again;
+  // it closes with this connection, however long a request copy lives.
+  auto keptBackend = std::make_shared<BackendSlot>();
+  struct CloseOnExit {
+    BackendSlot& slot;
+    ~CloseOnExit() { slot.Close(); }
+  } closeOnExit{*keptBackend};
   bool first = true;
   for (;;) {
     if (!first && buffer.size() == 0) {
@@ -192,6 +200,7 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     RequestPtr req = std::move(head.request);
     req->RemoteAddr = remote;
     req->TLS = tls;
+    req->KeptBackend = keptBackend;
     std::shared_ptr<RequestBody<Stream>> body;
     // However this exchange ends, a body still referenced elsewhere (an
     // attack record keeps its request) must stop reading this connection.
