@@ -243,8 +243,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   size_t Count() const { return total.load(); }
 
   // Closes the idle connections that have reached their lifetime or that
-  // the backend has closed. Returns how long until the next look.
-  Clock::duration Sweep() {
+  // the backend has closed (all of them with all). Returns how long until
+  // the next look.
+  Clock::duration Sweep(bool all = false) {
     std::vector<std::unique_ptr<Conn>> dropped;  // closed after the locks
     const auto now = Clock::now();
     for (Shard& shard : shards) {
@@ -252,7 +253,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       for (auto it = shard.idle.begin(); it != shard.idle.end();) {
         auto& list = it->second;
         for (size_t i = 0; i < list.size();) {
-          if (now - list[i].since > opts.IdleConnTimeout || list[i].conn->Broken()) {
+          if (all || now - list[i].since > opts.IdleConnTimeout || list[i].conn->Broken()) {
             dropped.push_back(std::move(list[i].conn));
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             total.fetch_sub(1);
@@ -665,6 +666,10 @@ Client::~Client() = default;
 
 size_t Client::IdleCount() const {
   return pool_->Count();
+}
+
+void Client::CloseIdle() {
+  pool_->Sweep(/*all=*/true);
 }
 
 namespace {

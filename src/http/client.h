@@ -92,6 +92,8 @@ class Client {
   // diagnostics). Idle connections are closed once they have been idle for
   // IdleConnTimeout, and soon after the backend closes them.
   size_t IdleCount() const;
+  // Closes every idle connection of the shared pool now.
+  void CloseIdle();
 
   struct Pool;
 
