@@ -454,8 +454,9 @@ class OutgoingBody : public Body {
   asio::awaitable<platform::Result<std::string_view>> Read() override {
     if (stopped) co_return platform::Fail("request body cut: the backend answered first");
     auto piece = co_await body_.Read();
-    if (!piece) clientFailed = true;
+    // A read cut because the backend answered is no failure of the client's.
     if (stopped) co_return platform::Fail("request body cut: the backend answered first");
+    if (!piece) clientFailed = true;
     co_return piece;
   }
 

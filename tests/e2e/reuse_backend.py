@@ -10,6 +10,7 @@ shared a connection and what preceded each. The path chooses the behaviour:
                 forged 200 carrying "X-Smuggled: yes"
   /early-413    answers 413 after the header and closes without reading
                 the body
+  /early-401    answers 401 after the header, then reads the body
   anything else reads the whole body (Content-Length) and answers 200
 
 Every answer's body is "conn=N path=P". A connection idle for IDLE seconds
@@ -81,13 +82,17 @@ def serve(conn, n):
             if path.startswith("/early-413"):
                 answer(conn, n, path, "413 Payload Too Large", "Connection: close\r\n")
                 return
+            early = path.startswith("/early-401")
+            if early:
+                answer(conn, n, path, "401 Unauthorized")
             conn.settimeout(10)
             while len(buf) < length:
                 if not more():
                     return
             conn.settimeout(IDLE)
             buf = buf[length:]
-            answer(conn, n, path)
+            if not early:
+                answer(conn, n, path)
     except (socket.timeout, ConnectionError):
         return
     finally:

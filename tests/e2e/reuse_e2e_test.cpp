@@ -5,6 +5,9 @@
 // logs the raw bytes of each connection, so the test can see what preceded
 // every request.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -122,6 +125,34 @@ TEST(BackendReuseE2E, NoClientsBytesPrecedeAnotherClientsRequest) {
       EXPECT_EQ(conn.find("\r\n\r\n" + filler.substr(0, 16)), std::string::npos);
     }
     EXPECT_TRUE(found);
+  }
+
+  // A client still sending its body gets the backend's early answer at
+  // once, not after its own deadline.
+  {
+    SCOPED_TRACE("early answer to a slow client");
+    const int fd = Connect(kZolt, kFront, kAttacker);
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "POST /early-401 HTTP/1.1\r\nHost: shop.example\r\nContent-Type: text/plain\r\n"
+        "Content-Length: " +
+        std::to_string(filler.size()) + "\r\n\r\n";
+    const std::string part = head + filler.substr(0, 100000);
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    const auto start = std::chrono::steady_clock::now();
+    std::string raw;
+    while (raw.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 4000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(Parse(raw).status, 401) << raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
 
   // The backend drops idle connections; zolt notices and closes its ends
