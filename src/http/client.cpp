@@ -81,13 +81,20 @@ struct BackendConn {
   }
   // Whether the backend has closed the connection, or sent something
   // nobody asked for, while it was idle: either way it cannot carry another
-  // exchange. Looks without reading and without waiting.
-  bool Broken() {
+  // exchange. Looks without reading and without waiting. A connection idle
+  // for a moment only is taken as it is: backends close idle connections
+  // after seconds, and under load the look would cost a system call per
+  // request.
+  bool Broken(Clock::duration idle = kLookAfter) {
     if (buffer.size() != 0) return true;
+    if (idle < kLookAfter) return false;
     char byte;
     const ssize_t n = ::recv(Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
+  static constexpr Clock::duration kLookAfter = std::chrono::milliseconds(100);
+  // When the connection was last kept idle.
+  Clock::time_point idleSince;
   beast::flat_buffer buffer;
   // Response body bytes land here; kept with the connection so that a
   // response costs no large allocation.
@@ -204,7 +211,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
       Idle entry = std::move(it->second.back());
       it->second.pop_back();
       total.fetch_sub(1);
-      if (now - entry.since <= opts.IdleConnTimeout && !entry.conn->Broken()) {
+      if (now - entry.since <= opts.IdleConnTimeout && !entry.conn->Broken(now - entry.since)) {
         return std::move(entry.conn);
       }
       dropped.push_back(std::move(entry.conn));
@@ -337,6 +344,7 @@ struct ClientAccess {
     }
     auto slot = weakSlot.lock();
     if (!slot || slot->closed_ || conn->buffer.size() != 0) return;
+    conn->idleSince = Clock::now();
     slot->key_ = key;
     slot->conn_ = std::move(conn);
   }
@@ -344,7 +352,7 @@ struct ClientAccess {
   static std::unique_ptr<Conn> Take(BackendSlot* slot, const std::string& key) {
     if (!slot || !slot->conn_ || slot->key_ != key) return nullptr;
     std::unique_ptr<Conn> conn = std::move(slot->conn_);
-    if (conn->Broken()) return nullptr;
+    if (conn->Broken(Clock::now() - conn->idleSince)) return nullptr;
     return conn;
   }
 };
