@@ -119,6 +119,84 @@ TEST_F(ReportTest, PeriodReportTakesTextAndResetsInOneStep) {
   EXPECT_FALSE(s.TakePeriodReport().has_value());
 }
 
+// One record of a period as the checks report it: with a detector (scope
+// given) or with a sanitizer only (scope null).
+struct Rec {
+  const char* vector;
+  const char* scope;
+  const char* sample;
+  const char* value;
+  const char* remote;
+  const char* xff;
+};
+
+void ReportAll(const std::vector<Rec>& recs) {
+  for (const auto& r : recs) {
+    auto req = RequestFrom(r.remote, r.xff);
+    if (r.scope) {
+      Report(r.vector, req, newDetector(r.scope, r.value, 10, r.sample), nullptr);
+    } else {
+      Report(r.vector, req, nullptr, std::make_shared<FakeSanitized>());
+    }
+  }
+}
+
+// A section of the period text with its rows given literally.
+std::string Section(const char* heading, std::vector<std::string> rows) {
+  std::string s = "\t" + std::string(heading) + "\n\t" + std::string(80, '=') + "\n";
+  for (const auto& r : rows) s += "\t" + r + "\n";
+  return s + "\t\n";
+}
+
+// The period text of small periods, byte for byte: the format operators and
+// their scripts read.
+TEST_F(ReportTest, PeriodTextOfSmallPeriods) {
+  struct Case {
+    const char* name;
+    int requests;
+    std::vector<Rec> recs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one attack",
+       3,
+       {{"URL", "SQL", "M", "V", "9.9.9.9:1", ""}},
+       "Total requests: 3 \nTotal attacks: 1 \n\n" + Section("# Attack vectors", {"    1: URL"}) +
+           Section("# Scopes", {"    1: SQL"}) + Section("# Samples", {"    1: M"}) +
+           Section("# IPs", {"    1: 9.9.9.9"}) + Section("# Payloads", {"    1: V"}) + "\t"},
+      {"rows sorted by text, sanitized records counted by vector and address only",
+       0,
+       {{"URL", "SQL", "union", "1 union select", "9.9.9.9:1", "1.2.3.4"},
+        {"COOKIE", "SHELL", "/bin/sh", "/bin/sh -c", "9.9.9.9:1", ""},
+        {"URL", "SQL", "union", "2 union select", "9.9.9.9:1", "1.2.3.4"},
+        {"URL", nullptr, nullptr, nullptr, "8.8.8.8:1", ""},
+        {"FORM", "SQL", "drop", "1 union select", "[::1]:5", ""}},
+       "Total requests: 0 \nTotal attacks: 5 \n\n" +
+           Section("# Attack vectors", {"    1: COOKIE", "    1: FORM", "    3: URL"}) +
+           Section("# Scopes", {"    1: SHELL", "    3: SQL"}) +
+           Section("# Samples", {"    1: /bin/sh", "    1: drop", "    2: union"}) +
+           Section("# IPs",
+                   {"    2: 1.2.3.4", "    1: 8.8.8.8", "    1: 9.9.9.9", "    1: ::1"}) +
+           Section("# Payloads",
+                   {"    1: /bin/sh -c", "    2: 1 union select", "    1: 2 union select"}) +
+           "\t"},
+      {"a client without an address is not counted",
+       1,
+       {{"DOMAIN", "DOMAIN", "x.example", "x.example", "garbage", ""}},
+       "Total requests: 1 \nTotal attacks: 1 \n\n" + Section("# Attack vectors", {"    1: DOMAIN"}) +
+           Section("# Scopes", {"    1: DOMAIN"}) + Section("# Samples", {"    1: x.example"}) +
+           Section("# IPs", {}) + Section("# Payloads", {"    1: x.example"}) + "\t"},
+  };
+  for (const auto& c : cases) {
+    Stats().Reset();
+    for (int i = 0; i < c.requests; ++i) Stats().IncTotalRequests();
+    ReportAll(c.recs);
+    auto text = Stats().TakePeriodReport();
+    ASSERT_TRUE(text.has_value()) << c.name;
+    EXPECT_EQ(*text, c.want) << c.name;
+  }
+}
+
 TEST_F(ReportTest, NoAttackIsLostOrCountedTwiceUnderConcurrentReports) {
   constexpr int kThreads = 4, kPerThread = 500;
   std::atomic<bool> done{false};
