@@ -374,3 +374,75 @@ TEST(LogManger, DiscardTouchesNoFile) {
 
 }  // namespace
 }  // namespace zolt
+
+namespace zolt {
+namespace {
+
+TEST(Logger, LinesForLaterPastTheBoundAreLeftOutAndSaidWhereTheyWouldHaveBeen) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  std::thread first([&] { l.Output(1, "stuck"); });
+  held.WaitForWrites(1);
+  std::string big(Logger::kMaxQueued, 'x');
+  EXPECT_TRUE(l.OutputLater(big));  // fills the queue
+  // The output is stuck: these return at once, left out.
+  EXPECT_FALSE(l.OutputLater("lost 1"));
+  EXPECT_FALSE(l.OutputLater("lost 2"));
+  EXPECT_EQ(l.LeftOutLines(), 2u);
+  held.Release();
+  first.join();
+  l.Flush();
+  EXPECT_TRUE(l.OutputLater("after"));
+  l.Flush();
+  std::string all;
+  for (auto& w : held.Writes()) all += w;
+  EXPECT_EQ(all, "stuck\n" + big + "\nNOTE: 2 log lines left out: the log output fell behind\nafter\n");
+}
+
+}  // namespace
+}  // namespace zolt
+
+namespace zolt {
+namespace {
+
+// Standard output on a pipe, as under a service manager's journal: a write
+// longer than the pipe's atomic size may be split, and the channels write
+// to it from their own threads.
+TEST(LogManger, ChannelsNeverTearEachOthersLinesOnStandardOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1024];  // small reads keep the pipe full and the writers waiting
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  {
+    auto general = std::make_shared<Logger>(Logger::StdoutOnly(), "", 0);
+    auto attack = std::make_shared<Logger>(Logger::StdoutOnly(), "", 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string line(20000, static_cast<char>('a' + t));
+        for (int i = 0; i < 50; ++i) (t % 2 ? attack : general)->Output(1, line);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  std::istringstream in(got);
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    ASSERT_EQ(line.size(), 20000u) << "line " << n;
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << n;
+  }
+  EXPECT_EQ(n, 200);
+}
+
+}  // namespace
+}  // namespace zolt
