@@ -41,7 +41,8 @@ void CountTable::Add(std::string_view text) {
     auto* oldest = onceSeen_.front();
     onceSeen_.pop_front();
     leaveOut(oldest->first, oldest->second);
-    counts_.erase(oldest->first);
+    // By position: a key that lives in the element it erases is not passed.
+    counts_.erase(counts_.find(oldest->first));
   }
   auto [it, inserted] = counts_.emplace(std::string(text), 1);
   onceSeen_.push_back(&*it);
