@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "log/log_text.h"
@@ -132,7 +133,10 @@ void LogManger::SetReportLinesPerSecond(int64_t perSecond) {
 }
 
 void LogManger::SayLeftOutLines() {
-  const int64_t now = nowSeconds();
+  sayLeftOutBefore(nowSeconds());
+}
+
+void LogManger::sayLeftOutBefore(int64_t now) {
   if (auto v = attackBudget_.TakeLeftOut(now); v.leftOut > 0) {
     sayLeftOut("attack", *AttackLogger(), v, attackBudget_.Limit());
   }
@@ -181,6 +185,8 @@ void LogManger::Discard() {
 }
 
 void LogManger::Flush() {
+  // Before the process ends: the lines left out in the running second too.
+  sayLeftOutBefore(std::numeric_limits<int64_t>::max());
   General()->Flush();
   AttackLogger()->Flush();
   SuspectLogger()->Flush();

@@ -87,7 +87,8 @@ class LogManger {
   void Println(std::string_view text) { Print(text); }
   // A general line written by the channel's own thread (Logger::OutputLater).
   void OutputLater(std::string_view text) { General()->OutputLater(text); }
-  // Every line given so far to any channel is written.
+  // Every line given so far to any channel is written, and the lines left
+  // out over the budgets so far are said.
   void Flush();
   [[noreturn]] void Fatal(std::string_view text);
   template <typename... Args>
@@ -114,6 +115,8 @@ class LogManger {
   void report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
               std::string line, std::string_view text);
   void sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v, int64_t limit);
+  // Says the lines left out in the seconds before `second`.
+  void sayLeftOutBefore(int64_t second);
   void startSweeper();
   int64_t nowSeconds() const;
 

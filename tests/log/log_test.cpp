@@ -476,6 +476,12 @@ TEST(LogManger, ReportLinesOverTheRateAreCountedAndSaidOnce) {
   f.now = 1004;
   f.m->SayLeftOutLines();
   EXPECT_EQ(f.Lines("attacks.log").size(), 8u + 500u);
+
+  // Before the process ends, the running second's count is said too.
+  f.m->SetReportLinesPerSecond(1);
+  for (int i = 0; i < 3; ++i) f.m->ReportAttack("c");
+  EXPECT_EQ(f.Lines("attacks.log").back(), "NOTE: 2 attack lines of " + at(1004) +
+                                               " left out: over 1 a second (ReportLinesPerSecond)");
 }
 
 TEST(Logger, LinesForLaterPastTheBoundAreLeftOutAndSaidWhereTheyWouldHaveBeen) {
