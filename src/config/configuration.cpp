@@ -108,6 +108,8 @@ const std::map<std::string, Decoder>& Decoders() {
       {"CaptchaCaseSensitive",
        [](Configuration& c, const YAML::Node& n) { return d::Bool(n, c.CaptchaCaseSensitive); }},
       {"HeaderSizeMB", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.HeaderSizeMB); }},
+      {"ReportLinesPerSecond",
+       [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.ReportLinesPerSecond); }},
       {"UploadSizeMB", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.UploadSizeMB); }},
       {"UploadTypes", [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.UploadTypes); }},
       {"IP", [](Configuration& c, const YAML::Node& n) { return d::TextListMap(n, c.IP); }},

@@ -64,6 +64,10 @@ class Configuration {
   int64_t CaptchaLength = 0;
   bool CaptchaCaseSensitive = false;
   int64_t HeaderSizeMB = 0;
+  // "ReportLinesPerSecond": attack and suspect lines each of the two
+  // channels writes in a second; the rest of that second are counted. 0
+  // takes the default, a negative value means no limit.
+  int64_t ReportLinesPerSecond = 0;
   int64_t UploadSizeMB = 0;
   StringMap UploadTypes;
   StringListMap IP;

@@ -2,6 +2,7 @@
 
 #include "config/configuration.h"
 #include "detect/sample_catalogue.h"
+#include "log/log_manager.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 
@@ -58,6 +59,8 @@ void Configuration::setDefaults() {
   if (HeaderSizeMB < 1) HeaderSizeMB = 1;
   // 9.
   if (UploadSizeMB < 1) UploadSizeMB = 5;
+  // A negative value (no limit) is kept.
+  if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManger::kDefaultReportLinesPerSecond;
   // 10. Extensions get their leading dot; the pass visits the keys as they were.
   if (UploadTypes.empty()) {
     UploadTypes.set(".jpg", "image/jpg, image/jpeg, image/pjpeg");

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <stdexcept>
 
+#include "log/log_text.h"
 #include "platform/color.h"
 
 namespace zolt {
@@ -20,7 +24,57 @@ std::shared_ptr<Logger> OpenFileLogger(const char* name) {
   return std::make_shared<Logger>(Logger::FileThenStdout(fd), "", Logger::kStdFlags);
 }
 
+// text with its control bytes escaped, except the escape byte of a colour
+// code (the channel's own texts are coloured; texts from a request come
+// escaped already) and a final newline (some formats keep one).
+std::string guardLine(std::string_view text) {
+  std::string_view body = text;
+  const bool newline = !body.empty() && body.back() == '\n';
+  if (newline) body.remove_suffix(1);
+  bool clean = true;
+  for (unsigned char c : body) {
+    if ((c < 0x20 && c != 0x1B) || c == 0x7F) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) return std::string(text);
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == 0x1B) continue;
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(body.substr(start, i - start));
+    AppendEscapedForLog(out, body.substr(i, 1));
+    start = i + 1;
+  }
+  out.append(body.substr(start));
+  if (newline) out += '\n';
+  return out;
+}
+
+std::string clockText(int64_t second) {
+  std::time_t t = static_cast<std::time_t>(second);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
 }  // namespace
+
+LogManger::LogManger() = default;
+
+LogManger::~LogManger() {
+  {
+    std::lock_guard<std::mutex> lock(sweepMu_);
+    sweepStop_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
 
 std::unique_ptr<LogManger> LogManger::NewLogManger(std::shared_ptr<Logger> general,
                                                    std::shared_ptr<Logger> attack,
@@ -43,17 +97,84 @@ std::unique_ptr<LogManger> LogManger::DefaultLogManager() {
 }
 
 void LogManger::ReportAttack(std::string_view text) {
-  std::string line = platform::color::Red("attack: ");
-  line += ' ';
-  line.append(text);
-  AttackLogger()->Output(2, line);
+  report(attackBudget_, "attack", AttackLogger(), platform::color::Red("attack: "), text);
 }
 
 void LogManger::ReportSuspect(std::string_view text) {
-  std::string line = platform::color::Yellow("suspect:");
+  report(suspectBudget_, "suspect", SuspectLogger(), platform::color::Yellow("suspect:"), text);
+}
+
+void LogManger::report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
+                       std::string line, std::string_view text) {
+  const LineBudget::Verdict v = budget.Admit(nowSeconds());
+  if (v.leftOut > 0) sayLeftOut(what, *channel, v, budget.Limit());
+  if (!v.write) {
+    startSweeper();
+    return;
+  }
   line += ' ';
-  line.append(text);
-  SuspectLogger()->Output(2, line);
+  line += guardLine(text);
+  channel->Output(2, line);
+}
+
+void LogManger::sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v,
+                           int64_t limit) {
+  // Not an attack line itself: whoever counts "attack:" lines counts the
+  // attacks that were written.
+  channel.Output(2, fmt::format("NOTE: {} {} lines of {} left out: over {} a second "
+                                "(ReportLinesPerSecond)",
+                                v.leftOut, what, clockText(v.leftOutSecond), limit));
+}
+
+void LogManger::SetReportLinesPerSecond(int64_t perSecond) {
+  if (perSecond == 0) perSecond = kDefaultReportLinesPerSecond;
+  attackBudget_.SetLimit(perSecond);
+  suspectBudget_.SetLimit(perSecond);
+}
+
+void LogManger::SayLeftOutLines() {
+  sayLeftOutBefore(nowSeconds());
+}
+
+void LogManger::sayLeftOutBefore(int64_t now) {
+  if (auto v = attackBudget_.TakeLeftOut(now); v.leftOut > 0) {
+    sayLeftOut("attack", *AttackLogger(), v, attackBudget_.Limit());
+  }
+  if (auto v = suspectBudget_.TakeLeftOut(now); v.leftOut > 0) {
+    sayLeftOut("suspect", *SuspectLogger(), v, suspectBudget_.Limit());
+  }
+}
+
+void LogManger::SetClock(std::function<int64_t()> seconds) {
+  std::lock_guard<std::mutex> lock(clockMu_);
+  clock_ = std::move(seconds);
+  hasClock_ = static_cast<bool>(clock_);
+}
+
+int64_t LogManger::nowSeconds() const {
+  if (hasClock_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    if (clock_) return clock_();
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void LogManger::startSweeper() {
+  // Every line left out comes here: once started, no lock.
+  if (sweeperStarted_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(sweepMu_);
+  if (sweeper_.joinable() || sweepStop_) return;
+  sweeperStarted_.store(true, std::memory_order_release);
+  sweeper_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(sweepMu_);
+    while (!sweepWake_.wait_for(lock, std::chrono::seconds(1), [&] { return sweepStop_; })) {
+      lock.unlock();
+      SayLeftOutLines();
+      lock.lock();
+    }
+  });
 }
 
 void LogManger::Discard() {
@@ -64,6 +185,8 @@ void LogManger::Discard() {
 }
 
 void LogManger::Flush() {
+  // Before the process ends: the lines left out in the running second too.
+  sayLeftOutBefore(std::numeric_limits<int64_t>::max());
   General()->Flush();
   AttackLogger()->Flush();
   SuspectLogger()->Flush();

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/core.h>
 
+#include "log/line_budget.h"
 #include "log/logger.h"
 #include "platform/snapshot.h"
 
@@ -17,6 +23,19 @@ namespace zolt {
 
 class LogManger {
  public:
+  // Attack and suspect lines a second that each of the two channels
+  // writes when the configuration does not say: far above what a site
+  // sees from scanners and mistyped forms (a few lines a minute, a few
+  // dozen a second at a scanner's peak), far below a flood's tens of
+  // thousands, which would fill the disk.
+  static constexpr int64_t kDefaultReportLinesPerSecond = 200;
+
+  LogManger();
+  // Stops the thread that says the left-out counts.
+  ~LogManger();
+  LogManger(const LogManger&) = delete;
+  LogManger& operator=(const LogManger&) = delete;
+
   // A null logger means "open the default file": "default.log" for the
   // general channel (else standard output alone), "attacks.log" and
   // "suspicious.log" for the others (else the general channel's logger).
@@ -25,13 +44,18 @@ class LogManger {
                                                  std::shared_ptr<Logger> suspect);
   static std::unique_ptr<LogManger> DefaultLogManager();
 
-  // Attack channel: the red prefix "attack: ", a blank, the text.
+  // Attack channel: the red prefix "attack: ", a blank, the text. Control
+  // bytes in the text (but a colour code's escape and a final newline) are
+  // written as escapes: no text can start a line of its own. Past the
+  // lines a second of SetReportLinesPerSecond, a line is counted instead,
+  // and one line says the count once its second is over.
   void ReportAttack(std::string_view text);
   template <typename... Args>
   void ReportAttackf(fmt::format_string<Args...> f, Args&&... args) {
     ReportAttack(fmt::format(f, std::forward<Args>(args)...));
   }
-  // Suspect channel: the yellow prefix "suspect:", a blank, the text.
+  // Suspect channel: the yellow prefix "suspect:", a blank, the text; as
+  // ReportAttack, with a budget of its own.
   void ReportSuspect(std::string_view text);
   template <typename... Args>
   void ReportSuspectf(fmt::format_string<Args...> f, Args&&... args) {
@@ -40,6 +64,19 @@ class LogManger {
 
   // Points all three channels at one logger that throws everything away.
   void Discard();
+
+  // The budget of each of the attack and the suspect channel: below 0 no
+  // limit, 0 the default. Takes effect at once (a configuration reload
+  // sets it).
+  void SetReportLinesPerSecond(int64_t perSecond);
+  int64_t ReportLinesPerSecond() const { return attackBudget_.Limit(); }
+  // Writes the note of every second that is over and had lines left out.
+  // A thread of the manager calls it every second once a line was left
+  // out; tests call it themselves.
+  void SayLeftOutLines();
+  // The clock of the budgets, in whole seconds (the system clock unless a
+  // test sets one).
+  void SetClock(std::function<int64_t()> seconds);
 
   // The general channel's own operations.
   void Print(std::string_view text) { General()->Output(2, text); }
@@ -50,7 +87,8 @@ class LogManger {
   void Println(std::string_view text) { Print(text); }
   // A general line written by the channel's own thread (Logger::OutputLater).
   void OutputLater(std::string_view text) { General()->OutputLater(text); }
-  // Every line given so far to any channel is written.
+  // Every line given so far to any channel is written, and the lines left
+  // out over the budgets so far are said.
   void Flush();
   [[noreturn]] void Fatal(std::string_view text);
   template <typename... Args>
@@ -72,9 +110,30 @@ class LogManger {
   std::shared_ptr<Logger> SuspectLogger() const { return suspect_.load(); }
 
  private:
+  // What ReportAttack and ReportSuspect share: the guard, the budget and
+  // the note of left-out lines.
+  void report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
+              std::string line, std::string_view text);
+  void sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v, int64_t limit);
+  // Says the lines left out in the seconds before `second`.
+  void sayLeftOutBefore(int64_t second);
+  void startSweeper();
+  int64_t nowSeconds() const;
+
   platform::Snapshot<Logger> general_;
   platform::Snapshot<Logger> attack_;
   platform::Snapshot<Logger> suspect_;
+  LineBudget attackBudget_{kDefaultReportLinesPerSecond};
+  LineBudget suspectBudget_{kDefaultReportLinesPerSecond};
+
+  mutable std::mutex clockMu_;
+  std::function<int64_t()> clock_;
+  std::atomic<bool> hasClock_{false};
+  std::mutex sweepMu_;
+  std::condition_variable sweepWake_;
+  bool sweepStop_ = false;
+  std::thread sweeper_;  // started with the first line left out
+  std::atomic<bool> sweeperStarted_{false};
 };
 
 // The process-wide channels, created by DefaultLogManager on first use

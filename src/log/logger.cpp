@@ -56,13 +56,17 @@ void AppendLogHeader(std::string& out, int flags) {
   out += cached;
 }
 
+void Logger::appendLine(std::string& out, std::string_view message) const {
+  const size_t start = out.size();
+  out += prefix_;
+  AppendLogHeader(out, flags_);
+  out.append(message);
+  if (out.size() == start || out.back() != '\n') out += '\n';
+}
+
 void Logger::queueLine(std::unique_lock<std::mutex>& lock, std::string_view message) {
   drained_.wait(lock, [&] { return !writing_ || queued_.size() < kMaxQueued; });
-  const size_t start = queued_.size();
-  queued_ += prefix_;
-  AppendLogHeader(queued_, flags_);
-  queued_.append(message);
-  if (queued_.size() == start || queued_.back() != '\n') queued_ += '\n';
+  appendLine(queued_, message);
 }
 
 bool Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
@@ -74,6 +78,13 @@ bool Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
   while (!queued_.empty()) {
     batch.swap(queued_);
     queued_.clear();
+    if (leftOut_ > 0) {
+      // Lines were left out right after the last line of this batch: the
+      // note goes where they would have been.
+      appendLine(batch, "NOTE: " + std::to_string(leftOut_) +
+                            " log lines left out: the log output fell behind");
+      leftOut_ = 0;
+    }
     drained_.notify_all();
     lock.unlock();
     bool wrote = sink_ ? sink_(batch) : false;
@@ -92,14 +103,27 @@ bool Logger::Output(int /*calldepth*/, std::string_view message) {
   return writeQueued(lock);
 }
 
-void Logger::OutputLater(std::string_view message) {
+bool Logger::OutputLater(std::string_view message) {
   std::unique_lock<std::mutex> lock(mu_);
-  queueLine(lock, message);
-  if (writing_) return;  // taken with the running write's next batch
-  if (pausing_ && queued_.size() < kEarlyBatch) return;  // taken when the pause ends
+  // The caller is a request: it never waits for the output.
+  const bool queued = queued_.size() < kMaxQueued;
+  if (queued) {
+    appendLine(queued_, message);
+  } else {
+    ++leftOut_;
+    ++leftOutTotal_;
+  }
+  if (writing_) return queued;  // taken with the running write's next batch
+  if (pausing_ && queued_.size() < kEarlyBatch) return queued;  // taken when the pause ends
   if (!flusher_.joinable() && !stop_) flusher_ = std::thread([this] { flushLoop(); });
   lock.unlock();
   wake_.notify_one();
+  return queued;
+}
+
+uint64_t Logger::LeftOutLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return leftOutTotal_;
 }
 
 void Logger::flushLoop() {

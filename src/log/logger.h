@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,12 @@ class Logger {
   // Queues one line, made as Output makes it, for the logger's own writing
   // thread and returns at once: for the line of every request, whose two
   // writes would otherwise be the request's. Lines keep their order with
-  // those given to Output. Waits only while the queue is over its bound.
-  void OutputLater(std::string_view message);
+  // those given to Output. Never waits: while the queue is over its bound
+  // (the output fell behind) the line is left out and counted, and one line
+  // in its place says how many were left out. Returns false then.
+  bool OutputLater(std::string_view message);
+  // Lines for later left out since the logger was made.
+  uint64_t LeftOutLines() const;
   // Returns once every line given so far has been written (or its write
   // has failed): before the process ends.
   void Flush();
@@ -54,8 +59,8 @@ class Logger {
   void SetOutput(LogSink sink);
 
   // At most this many bytes wait for another thread's write; past it a
-  // writer waits for the queue to drain, so a stalled output holds the
-  // writers back instead of growing the queue without end.
+  // line for later is left out and a writer of a line now waits for the
+  // queue to drain, so a stalled output never grows the queue without end.
   static constexpr size_t kMaxQueued = 1 << 20;
   // After each write the logger's thread pauses this long, unless this many
   // bytes of lines given for later are queued first.
@@ -72,6 +77,8 @@ class Logger {
  private:
   // Appends the line to the queue; the caller holds the lock.
   void queueLine(std::unique_lock<std::mutex>& lock, std::string_view message);
+  // Appends a line made as Output makes it to out; the caller holds the lock.
+  void appendLine(std::string& out, std::string_view message) const;
   // Writes until nothing is queued, the lock released during each write;
   // the caller holds the lock and no other thread is writing.
   bool writeQueued(std::unique_lock<std::mutex>& lock);
@@ -84,6 +91,8 @@ class Logger {
   bool stop_ = false;
   LogSink sink_;
   std::string queued_;    // whole lines waiting for the writing thread
+  uint64_t leftOut_ = 0;  // lines for later left out at the end of queued_, not said yet
+  uint64_t leftOutTotal_ = 0;
   bool writing_ = false;  // a thread is in the sink, outside the lock
   bool pausing_ = false;  // the logger's thread gathers lines before its next write
   std::string prefix_;

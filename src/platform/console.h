@@ -1,6 +1,7 @@
-// Standard output, written line by line: each call is one write(2) of the
-// whole text, so lines from concurrent tasks never interleave, and nothing
-// is buffered in the process (operators and tests read output live).
+// Standard output, written line by line: each call's whole text goes out
+// before another call's, so lines from concurrent tasks never interleave,
+// and nothing is buffered in the process (operators and tests read output
+// live).
 #pragma once
 
 #include <string_view>

@@ -158,9 +158,13 @@ std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config) {
 
 std::shared_ptr<Manager> NewManager(const std::string& path) {
   std::shared_ptr<const Configuration> config = Configuration::NewConfiguration(path);
+  Log().SetReportLinesPerSecond(config->ReportLinesPerSecond);
   auto shared = std::make_shared<SharedConfig>(std::move(config));
   // The watcher publishes every loadable change and prints the report again.
-  WatchChanges(shared, [](const Configuration& c) { c.Print(); });
+  WatchChanges(shared, [](const Configuration& c) {
+    Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
+    c.Print();
+  });
   return newManager(std::move(shared));
 }
 

@@ -1,4 +1,5 @@
 #include "log/log_manager.h"
+#include "log/log_text.h"
 #include "proxy/transport.h"
 #include "report/user.h"
 
@@ -17,7 +18,8 @@ void Transport::ModifyRequestHeaders(http::Request& req) const {
   const auto* agents = req.Header.Values("User-Agent");
   const std::string& ua = agents && !agents->empty() ? agents->front() : kNone;
   if (HasForbiddenUserAgentChars(ua)) {
-    Log().ReportSuspectf("User-Agent forbidden characters: {}", ua);
+    Log().ReportSuspectf("User-Agent forbidden characters: {}",
+                         ClipForLog(ua, kMaxLoggedTextBytes));
   }
   // Forwarded as received, the first line only; an empty value means none
   // is sent. A single line is left as it is.

@@ -7,6 +7,7 @@
 #include "http/reverse_proxy.h"
 #include "inspect/http_inspection.h"
 #include "log/log_manager.h"
+#include "log/log_text.h"
 #include "platform/strings.h"
 #include "proxy/manager.h"
 #include "report/attack.h"
@@ -92,9 +93,14 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   // "[ip; direct] METHOD uri", the method padded to four characters.
   std::string line;
   line.reserve(ip.size() + direct.size() + req->Method.size() + req->RequestURI.size() + 10);
-  line.append("[").append(ip).append("; ").append(direct).append("] ").append(req->Method);
+  // The address and the target come from the client: escaped, so that
+  // neither can start a line of its own.
+  line.append("[");
+  AppendEscapedForLog(line, ip);
+  line.append("; ").append(direct).append("] ").append(req->Method);
   if (req->Method.size() < 4) line.append(4 - req->Method.size(), ' ');
-  line.append(" ").append(req->RequestURI);
+  line.append(" ");
+  AppendEscapedForLog(line, req->RequestURI);
   Log().OutputLater(line);
   // 9.
   ModifyRequestHeaders(*req);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "log/log_manager.h"
+#include "log/log_text.h"
 #include "platform/color.h"
 #include "platform/gofmt.h"
 #include "platform/strings.h"
@@ -11,23 +12,38 @@
 namespace zolt {
 
 Attack& Attack::AddMessage(std::string_view text) {
-  Message.append(text);
+  AppendEscapedForLog(Message, text);
   return *this;
 }
 
 std::string Attack::String() const {
-  std::string u = (User ? User->String() : std::string()) + " ";
+  std::string u = User.String() + " ";
   if (Detector) {
     return platform::color::Red(fmt::format("{}-- ATTACK on {} by {}=[{}] +{}p -- {}", u, Vector,
                                             Detector->Scope, Detector->Sample, Detector->Score,
                                             Detector->Value));
   }
   if (Sanitizer) {
-    return platform::color::Yellow(fmt::format(
-        "{}-- SANITIZE on {} --  Sanitized={}, All={}", u, Vector,
-        platform::FormatList(Sanitizer->ChangedFields()), Sanitizer->FieldValuesText()));
+    return platform::color::Yellow(fmt::format("{}-- SANITIZE on {} --  Sanitized={}, All={}", u,
+                                               Vector, Sanitizer->Changed, Sanitizer->Values));
   }
   return u + " (" + Message + ")";
+}
+
+Finding FindingOf(const InjectionDetector& detector) {
+  Finding f;
+  f.Scope = ClipForLog(detector.Scope, kMaxReportedFieldBytes);
+  f.Sample = ClipForLog(detector.Sample, kMaxReportedFieldBytes);
+  f.Score = detector.Score;
+  f.Value = ClipForLog(detector.Value, kMaxReportedValueBytes);
+  return f;
+}
+
+zolt::User ReportedUser(const zolt::User& user) {
+  zolt::User u;
+  u.IP = ClipForLog(user.IP, kMaxReportedFieldBytes);
+  u.DirectIP = ClipForLog(user.DirectIP, kMaxReportedFieldBytes);
+  return u;
 }
 
 namespace {
@@ -57,7 +73,7 @@ CountMap AttackList::Payloads() const {
   return countColumn(Items, [](const Attack& a) { return a.Detector ? a.Detector->Value : ""; });
 }
 CountMap AttackList::IPs() const {
-  return countColumn(Items, [](const Attack& a) { return a.User ? a.User->IP : ""; });
+  return countColumn(Items, [](const Attack& a) { return a.User.IP; });
 }
 
 std::string AttackList::String() const {
@@ -82,18 +98,21 @@ AttackPtr Report(std::string vector, std::shared_ptr<const http::Request> req,
                  std::shared_ptr<const InjectionDetector> detector,
                  std::shared_ptr<const SanitizedFields> sanitizer) {
   auto attack = std::make_shared<Attack>();
-  attack->User = NewUser(req);
+  attack->User = ReportedUser(*NewUser(std::move(req)));
   attack->At = std::chrono::system_clock::now();
-  attack->Vector = std::move(vector);
-  attack->Request = std::move(req);
-  attack->Detector = std::move(detector);
-  attack->Sanitizer = std::move(sanitizer);
+  attack->Vector = ClipForLog(vector, kMaxReportedFieldBytes);
+  if (detector) attack->Detector = FindingOf(*detector);
+  if (sanitizer) {
+    attack->Sanitizer = SanitizedText{
+        ClipForLog(platform::FormatList(sanitizer->ChangedFields()), kMaxReportedValueBytes),
+        ClipForLog(sanitizer->FieldValuesText(), kMaxReportedValueBytes)};
+  }
   if (attack->Detector) {
     Log().ReportAttack(attack->String());
   } else {
     Log().ReportSuspect(attack->String());
   }
-  Stats().AppendAttack(attack);
+  Stats().AppendAttack(*attack);
   return attack;
 }
 

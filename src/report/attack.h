@@ -1,16 +1,19 @@
 // Attack records: one reported finding each, written on the attack or the
-// suspect channel and collected in the statistics of the current period.
+// suspect channel and counted in the statistics of the current period.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "detect/injection_detector.h"
 #include "http/message.h"
+#include "log/log_text.h"
 #include "report/user.h"
 
 namespace zolt {
@@ -26,27 +29,53 @@ class SanitizedFields {
   virtual std::string FieldValuesText() const = 0;
 };
 
+// A record keeps the texts of a request that its line and the period report
+// show, escaped (no control byte) and cut to these lengths: a client
+// decides how long they are, and a flood of records must not hold megabytes
+// each.
+inline constexpr size_t kMaxReportedValueBytes = kMaxLoggedTextBytes;  // the payload, the values
+inline constexpr size_t kMaxReportedFieldBytes = 256;  // addresses, scope, sample, names
+
+// The finding of a record that has one.
+struct Finding {
+  std::string Scope;
+  std::string Sample;
+  int64_t Score = 0;
+  std::string Value;  // the payload
+};
+
+// The fields a sanitizer changed and all its values, as the line shows them.
+struct SanitizedText {
+  std::string Changed;  // "[a b]"
+  std::string Values;   // "map[a:1 b:2]"
+};
+
 struct Attack {
   std::string Vector;
-  std::shared_ptr<const http::Request> Request;
-  std::shared_ptr<const zolt::User> User;
-  // A reported detector is final: nothing scans it any more.
-  std::shared_ptr<const InjectionDetector> Detector;
-  std::shared_ptr<const SanitizedFields> Sanitizer;
+  zolt::User User;
+  std::optional<Finding> Detector;
+  std::optional<SanitizedText> Sanitizer;
   std::string Message;
   std::chrono::system_clock::time_point At;
 
-  // Appends text to Message; returns the same record.
+  // Appends text (escaped) to Message; returns the same record.
   Attack& AddMessage(std::string_view text);
   // The record's one-line text (red with a detector, yellow with a
   // sanitizer only, plain with neither).
   std::string String() const;
 };
 
+// The finding of a detector as a record keeps it.
+Finding FindingOf(const InjectionDetector& detector);
+// The addresses of a client as a record keeps them.
+zolt::User ReportedUser(const zolt::User& user);
+
 using AttackPtr = std::shared_ptr<Attack>;
 using CountMap = std::map<std::string, int>;
 
-// The records of a period, in the order they were reported.
+// Records one by one, in the order they were reported, with the five count
+// tables made from them. The statistics count records as they come instead
+// (AttackTally); this is the plain form of the same counts.
 struct AttackList {
   std::vector<AttackPtr> Items;
 
@@ -61,8 +90,9 @@ struct AttackList {
 };
 
 // Makes the record for a finding, writes it on the attack channel (with a
-// detector) or the suspect channel (without), and appends it to the
-// process-wide statistics. Never blocks or changes the request.
+// detector) or the suspect channel (without), and counts it in the
+// process-wide statistics. Never blocks or changes the request, and keeps
+// nothing of it but the record's texts.
 AttackPtr Report(std::string vector, std::shared_ptr<const http::Request> req,
                  std::shared_ptr<const InjectionDetector> detector,
                  std::shared_ptr<const SanitizedFields> sanitizer);

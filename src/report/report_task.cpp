@@ -16,8 +16,8 @@ void StartStatisticsReport(std::chrono::milliseconds period) {
     for (;;) {
       std::this_thread::sleep_until(next);
       next += period;
-      // The text is taken under the statistics' lock; printing happens
-      // after it is released.
+      // The period's counts are taken under the statistics' lock; the text
+      // is made and printed after it is released.
       if (auto text = Stats().TakePeriodReport()) {
         platform::ConsoleWrite(platform::color::Cyan(*text) + "\n");
       }

@@ -49,37 +49,45 @@ void Statistics::Print() const {
 }
 
 void Statistics::Reset() {
+  auto fresh = std::make_unique<AttackTally>();
   std::unique_lock lock(mu_);
   totalRequests.store(0);
-  Attacks.Items.clear();
+  Attacks.swap(fresh);
+  // The old counts are freed after the lock is released.
 }
 
-std::string Statistics::textLocked(uint64_t total) const {
-  return fmt::format("Total requests: {} \nTotal attacks: {} \n\n", total, Attacks.Items.size()) +
-         Attacks.String();
+std::string Statistics::text(uint64_t total, const AttackTally& attacks) {
+  return fmt::format("Total requests: {} \nTotal attacks: {} \n\n", total, attacks.Count()) +
+         attacks.String();
 }
 
 std::string Statistics::String() const {
+  // Not the periodic report's way: the counts are bounded, but appends wait
+  // while the text is made.
   std::shared_lock lock(mu_);
-  return textLocked(totalRequests.load());
+  return text(totalRequests.load(), *Attacks);
 }
 
-void Statistics::AppendAttack(AttackPtr attack) {
+void Statistics::AppendAttack(const Attack& attack) {
   std::unique_lock lock(mu_);
-  Attacks.Items.push_back(std::move(attack));
+  Attacks->Add(attack);
 }
 
 size_t Statistics::AttackCount() const {
   std::shared_lock lock(mu_);
-  return Attacks.Items.size();
+  return Attacks->Count();
 }
 
 std::optional<std::string> Statistics::TakePeriodReport() {
-  std::unique_lock lock(mu_);
-  if (Attacks.Items.empty()) return std::nullopt;
-  std::string text = textLocked(totalRequests.exchange(0));
-  Attacks.Items.clear();
-  return text;
+  auto taken = std::make_unique<AttackTally>();
+  uint64_t total = 0;
+  {
+    std::unique_lock lock(mu_);
+    if (Attacks->Count() == 0) return std::nullopt;
+    Attacks.swap(taken);
+    total = totalRequests.exchange(0);
+  }
+  return text(total, *taken);
 }
 
 std::unique_ptr<Statistics> NewStatistics() {

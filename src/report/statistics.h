@@ -1,5 +1,5 @@
 // Traffic statistics of the process: the request count and the attack
-// records of the current 5-second period, plus a per-URL hit table that
+// counts of the current 5-second period, plus a per-URL hit table that
 // lives as long as the process.
 #pragma once
 
@@ -14,12 +14,13 @@
 
 #include "http/message.h"
 #include "report/attack.h"
+#include "report/attack_tally.h"
 
 namespace zolt {
 
 class Statistics {
  public:
-  // The lock that guards Attacks.
+  // The lock that guards the attack counts.
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
   void RLock() { mu_.lock_shared(); }
@@ -41,23 +42,27 @@ class Statistics {
   // "Total requests: %d \nTotal attacks: %d \n\n" and the attack list's text.
   std::string String() const;
 
-  void AppendAttack(AttackPtr attack);
+  // Counts the record in the period (the record itself is not kept).
+  void AppendAttack(const Attack& attack);
   size_t AttackCount() const;
 
   // The periodic report's one step: when the period holds an attack, takes
-  // its text and starts a new period under one hold of the lock, so that
-  // no record or request is lost or counted twice. Nothing otherwise.
+  // its counts and starts a new period under one hold of the lock, so that
+  // no record or request is lost or counted twice; the text is made after
+  // the lock is released. Nothing otherwise.
   std::optional<std::string> TakePeriodReport();
 
  private:
-  std::string textLocked(uint64_t total) const;
+  static std::string text(uint64_t total, const AttackTally& attacks);
 
   mutable std::shared_mutex mu_;
   std::atomic<uint64_t> totalRequests{0};
   mutable std::mutex urlMu_;
   std::unordered_map<std::string, int64_t> URLs;
   std::atomic<uint64_t> MaxURLLength{0};
-  AttackList Attacks;
+  // Never null; swapped for an empty one at the end of a period, so that
+  // the lock is held for a pointer swap, not for the period's size.
+  std::unique_ptr<AttackTally> Attacks = std::make_unique<AttackTally>();
 };
 
 std::unique_ptr<Statistics> NewStatistics();

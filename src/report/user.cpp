@@ -22,7 +22,6 @@ std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req) {
     user->IP = std::move(ip);
     user->DirectIP = std::move(direct);
   }
-  user->Request = std::move(req);
   return user;
 }
 

@@ -10,8 +10,9 @@
 
 namespace zolt {
 
+// Only the two addresses: a record of a blocked request must not keep the
+// request alive (a flood of them would hold every request of the period).
 struct User {
-  std::shared_ptr<const http::Request> Request;
   std::string IP;
   std::string DirectIP;
 

@@ -74,6 +74,23 @@ TEST(Defaults, ScalarValues) {
   }
 }
 
+TEST(Defaults, ReportLinesPerSecond) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"", 200},
+      {"ReportLinesPerSecond: 0\n", 200},
+      {"ReportLinesPerSecond: 5000\n", 5000},
+      {"ReportLinesPerSecond: -1\n", -1},  // no limit
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LogCapture log;
+    EXPECT_EQ(Load(c.text)->ReportLinesPerSecond, c.want) << c.text;
+  }
+}
+
 TEST(Defaults, CSRFSecret) {
   struct Case {
     const char* text;

@@ -213,3 +213,39 @@ TEST(InspectE2E, UploadRebuiltForTheBackend) {
 
 }  // namespace
 }  // namespace zolt::e2e
+
+namespace zolt::e2e {
+namespace {
+
+// A form value is decoded before it is scanned and reported, so an encoded
+// line break in it reaches the attack line as a real one; URL and cookie
+// values are reported still encoded. Each blocked request must stay one
+// line of attacks.log, a forged date and "attack:" inside it.
+TEST(InspectE2E, AnEncodedLineBreakCannotForgeALineOfTheAttackLog) {
+  Stack s(64, "");
+  const std::string forged =
+      "%0d%0a2026/12/15%2000:00:00%20attack:%20%206.6.6.6%20--%20FORGED%20LINE";
+  const std::string formBody = "a=1%27+union+select+password+from+users--" + forged;
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(formBody.size()) + "\r\n";
+  const std::string requests[] = {
+      Request("POST", "/f", form, formBody),
+      Request("GET", "/x?q=1%27%20union%20select%20password%20from%20users--" + forged, ""),
+      Request("GET", "/x",
+              "Cookie: s=1%27%20union%20select%20password%20from%20users--" + forged + "\r\n"),
+  };
+  for (const auto& r : requests) ExpectBlocked(s.Send(r));
+  // The attack lines are written before the blocking page goes out.
+  const std::string log = s.File("attacks.log");
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(requests)) << log;
+  EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n2026/12/15 00:00:00"), std::string::npos) << log;
+  EXPECT_NE(log.find("\\r\\n2026/12/15 00:00:00 attack:  6.6.6.6 -- FORGED LINE"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace zolt::e2e

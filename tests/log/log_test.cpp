@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log_manager.h"
+#include "log/log_text.h"
 #include "platform/color.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -370,6 +371,184 @@ TEST(LogManger, DiscardTouchesNoFile) {
   m->Print("x");
   m->ReportAttack("y");
   EXPECT_EQ(platform::StatFile("default.log"), platform::FileState::Missing);
+}
+
+}  // namespace
+}  // namespace zolt
+
+namespace zolt {
+namespace {
+
+TEST(LogText, ControlBytesAreEscapedAndLongTextsCut) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text, ünïcode", 100, "plain text, ünïcode"},
+      {"a\r\nb\tc", 100, "a\\r\\nb\\tc"},
+      {std::string("nul\0esc\x1b[31mdel\x7f", 16), 100, "nul\\x00esc\\x1b[31mdel\\x7f"},
+      {"back\\slash stays", 100, "back\\slash stays"},
+      {std::string(30, 'x'), 30, std::string(30, 'x')},
+      {std::string(31, 'x'), 30, std::string(16, 'x') + "... (31 bytes)"},
+      // Never cut inside an escape or a UTF-8 sequence.
+      {std::string(14, 'x') + "\n\n" + std::string(20, 'y'), 30,
+       std::string(14, 'x') + "\\n... (36 bytes)"},
+      {std::string(15, 'x') + "éééé" + std::string(20, 'y'), 32,
+       std::string(15, 'x') + "é... (43 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClipForLog(c.in, c.max), c.want) << c.in;
+    EXPECT_LE(ClipForLog(c.in, c.max).size(), c.max) << c.in;
+  }
+}
+
+// The attack and suspect channels of a manager on files in a temporary
+// directory, with a clock the test turns.
+struct ChannelsOnFiles {
+  TempDir dir;
+  StdoutToFile out{"stdout.txt"};
+  std::unique_ptr<LogManger> m;
+  std::atomic<int64_t> now{1000};
+  ChannelsOnFiles() {
+    platform::color::SetEnabled(false);
+    m = LogManger::DefaultLogManager();
+    m->SetClock([this] { return now.load(); });
+  }
+  std::vector<std::string> Lines(const char* file) {
+    m->Flush();
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+    return lines;
+  }
+};
+
+TEST(LogManger, NothingInAReportedTextStartsALine) {
+  ChannelsOnFiles f;
+  const std::string forged = "x\r\n2026/12/15 00:00:00 attack:  6.6.6.6 -- FORGED LINE";
+  f.m->ReportAttack(forged);
+  f.m->ReportSuspect("y\n2026/12/15 00:00:00 suspect: FORGED\rZ\n");
+  EXPECT_EQ(f.Lines("attacks.log"),
+            (std::vector<std::string>{
+                "attack:  x\\r\\n2026/12/15 00:00:00 attack:  6.6.6.6 -- FORGED LINE"}));
+  // A final newline is the line's own end, as some formats keep one.
+  EXPECT_EQ(f.Lines("suspicious.log"),
+            (std::vector<std::string>{"suspect: y\\n2026/12/15 00:00:00 suspect: FORGED\\rZ"}));
+  // The channel's own colour codes pass.
+  platform::color::SetEnabled(true);
+  f.m->ReportAttack(platform::color::Red("red"));
+  platform::color::SetEnabled(false);
+  EXPECT_EQ(f.Lines("attacks.log").back().find("\\x1b"), std::string::npos);
+}
+
+TEST(LogManger, ReportLinesOverTheRateAreCountedAndSaidOnce) {
+  ChannelsOnFiles f;
+  f.m->SetReportLinesPerSecond(3);
+  for (int i = 0; i < 10; ++i) f.m->ReportAttack("a" + std::to_string(i));
+  f.m->ReportSuspect("s0");  // a budget of its own
+  f.now = 1001;
+  for (int i = 10; i < 15; ++i) f.m->ReportAttack("a" + std::to_string(i));
+  f.now = 1003;
+  f.m->SayLeftOutLines();  // the last second's count does not wait for a line
+  f.m->SayLeftOutLines();  // and is said once
+  auto at = [](int64_t second) {
+    std::time_t t = second;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return std::string(buf);
+  };
+  EXPECT_EQ(f.Lines("attacks.log"),
+            (std::vector<std::string>{"attack:  a0", "attack:  a1", "attack:  a2",
+                                      "NOTE: 7 attack lines of " + at(1000) +
+                                          " left out: over 3 a second (ReportLinesPerSecond)",
+                                      "attack:  a10", "attack:  a11", "attack:  a12",
+                                      "NOTE: 2 attack lines of " + at(1001) +
+                                          " left out: over 3 a second (ReportLinesPerSecond)"}));
+  EXPECT_EQ(f.Lines("suspicious.log"), (std::vector<std::string>{"suspect: s0"}));
+
+  // Without a limit, and below it, every line is written.
+  f.m->SetReportLinesPerSecond(-1);
+  for (int i = 0; i < 500; ++i) f.m->ReportAttack("b");
+  f.now = 1004;
+  f.m->SayLeftOutLines();
+  EXPECT_EQ(f.Lines("attacks.log").size(), 8u + 500u);
+
+  // Before the process ends, the running second's count is said too.
+  f.m->SetReportLinesPerSecond(1);
+  for (int i = 0; i < 3; ++i) f.m->ReportAttack("c");
+  EXPECT_EQ(f.Lines("attacks.log").back(), "NOTE: 2 attack lines of " + at(1004) +
+                                               " left out: over 1 a second (ReportLinesPerSecond)");
+}
+
+TEST(Logger, LinesForLaterPastTheBoundAreLeftOutAndSaidWhereTheyWouldHaveBeen) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  std::thread first([&] { l.Output(1, "stuck"); });
+  held.WaitForWrites(1);
+  std::string big(Logger::kMaxQueued, 'x');
+  EXPECT_TRUE(l.OutputLater(big));  // fills the queue
+  // The output is stuck: these return at once, left out.
+  EXPECT_FALSE(l.OutputLater("lost 1"));
+  EXPECT_FALSE(l.OutputLater("lost 2"));
+  EXPECT_EQ(l.LeftOutLines(), 2u);
+  held.Release();
+  first.join();
+  l.Flush();
+  EXPECT_TRUE(l.OutputLater("after"));
+  l.Flush();
+  std::string all;
+  for (auto& w : held.Writes()) all += w;
+  EXPECT_EQ(all,
+            "stuck\n" + big + "\nNOTE: 2 log lines left out: the log output fell behind\nafter\n");
+}
+
+}  // namespace
+}  // namespace zolt
+
+namespace zolt {
+namespace {
+
+// Standard output on a pipe, as under a service manager's journal: a write
+// longer than the pipe's atomic size may be split, and the channels write
+// to it from their own threads.
+TEST(LogManger, ChannelsNeverTearEachOthersLinesOnStandardOutput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buf[1024];  // small reads keep the pipe full and the writers waiting
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+  {
+    auto general = std::make_shared<Logger>(Logger::StdoutOnly(), "", 0);
+    auto attack = std::make_shared<Logger>(Logger::StdoutOnly(), "", 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string line(20000, static_cast<char>('a' + t));
+        for (int i = 0; i < 50; ++i) (t % 2 ? attack : general)->Output(1, line);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  std::istringstream in(got);
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    ASSERT_EQ(line.size(), 20000u) << "line " << n;
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << n;
+  }
+  EXPECT_EQ(n, 200);
 }
 
 }  // namespace
