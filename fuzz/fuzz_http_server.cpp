@@ -2,12 +2,17 @@
 // connection loop over an in-memory stream. Checks what must hold for any
 // input: an accepted request has exactly one framing, its body has the
 // length it declared, what zolt would send on to a backend reads back as
-// exactly the same request, and once a request was refused or its body
-// could not be read, no further request is handled or answered.
+// exactly the same request with the target the client sent, byte for
+// byte, and once a request was refused or its body could not be read, no
+// further request is handled or answered. A request of its own with a
+// target taken from the input is accepted exactly when the target holds
+// no control character or blank and its path decodes.
 //
 // The first input byte chooses how the connection behaves: bit 0 whether
 // the handler reads request bodies, bits 1-3 the largest read the stream
 // returns (1, 2, 4, ... 128 bytes, or everything at once).
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -130,6 +135,37 @@ RequestPtr ParseOne(std::string_view bytes, std::string* body, size_t* used) {
   return head.request;
 }
 
+// The target a backend must be sent for what the client sent: an
+// origin-form target byte for byte; of any other form, what follows its
+// scheme and authority, with the "/" that routing puts before a path
+// without one.
+std::string ForwardedTarget(const Request& req) {
+  std::string_view t = req.RequestURI;
+  if (t.starts_with('/')) return std::string(t);
+  if (req.Method == "CONNECT") {
+    t = {};
+  } else if (const size_t colon = t.find(':'); t != "*" && colon != std::string_view::npos) {
+    t.remove_prefix(colon + 1);
+    if (t.starts_with("//")) t.remove_prefix(std::min(t.find_first_of("/?", 2), t.size()));
+  }
+  return t.starts_with('/') ? std::string(t) : "/" + std::string(t);
+}
+
+// What the server takes as a target: no control character or blank, and a
+// path (up to the first "?") whose escapes all decode.
+bool AcceptableTarget(std::string_view t) {
+  for (unsigned char c : t)
+    if (c <= 0x20 || c == 0x7f) return false;
+  if (!t.starts_with('/')) return true;
+  const std::string_view path = t.substr(0, t.find('?'));
+  for (size_t at = path.find('%'); at != std::string_view::npos; at = path.find('%', at + 1)) {
+    if (at + 2 >= path.size() || !std::isxdigit(static_cast<unsigned char>(path[at + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(path[at + 2])))
+      return false;
+  }
+  return true;
+}
+
 // The request as zolt sends it on: hop-by-hop fields gone, the path and
 // Host set by routing, the body framed anew.
 void CheckForwarded(const Request& req, const std::string& body) {
@@ -158,6 +194,9 @@ void CheckForwarded(const Request& req, const std::string& body) {
   Check(used == bytes.size());
   Check(back->Method == req.Method);
   Check(back->RequestURI == out.URL.RequestURI());
+  // The target went on as the client sent it, byte for byte.
+  Check(AcceptableTarget(req.RequestURI));
+  Check(back->RequestURI == ForwardedTarget(req));
   Check(again == (o.framing == wire::Framing::kNone ? std::string() : body));
 }
 
@@ -212,14 +251,8 @@ std::vector<int> Statuses(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  State st;
-  st.readBodies = data[0] & 1;
-  const int shift = (data[0] >> 1) & 7;
-  const size_t maxRead = shift == 7 ? SIZE_MAX : size_t(1) << shift;
-  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-
+// Serves one connection whose client sends in; the statuses of the answers.
+std::vector<int> Serve(State& st, std::string_view in, size_t maxRead) {
   asio::io_context io;
   MemoryStream stream(io.get_executor(), in, maxRead);
   ServerOptions opt;
@@ -228,10 +261,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(io, ServeConnection(stream, opt, handler, "192.0.2.1:1234", false),
                  asio::detached);
   io.run();
+  return Statuses(stream.out);
+}
+
+// The bytes after the input's first blank, up to the next control
+// character or blank (the first target, for an input that starts with a
+// request line), put after a "/": a request with this target is handled
+// exactly when its path decodes, and is forwarded byte for byte.
+void CheckTarget(std::string_view in) {
+  const size_t blank = in.find(' ');
+  std::string target = "/";
+  for (unsigned char c : in.substr(blank == std::string_view::npos ? 0 : blank + 1)) {
+    if (c <= 0x20 || c == 0x7f) break;
+    target += static_cast<char>(c);
+  }
+  if (target.size() > 2048) return;  // the header limit would refuse it first
+  State st;
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::vector<int> statuses = Serve(st, request, SIZE_MAX);
+  Check(statuses.size() == 1);
+  Check((st.handled == 1) == AcceptableTarget(target));
+  Check(statuses[0] == (st.handled == 1 ? 204 : 400));
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  State st;
+  st.readBodies = data[0] & 1;
+  const int shift = (data[0] >> 1) & 7;
+  const size_t maxRead = shift == 7 ? SIZE_MAX : size_t(1) << shift;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  CheckTarget(in);
 
   // One answer per handled request, in order; a refusal (or a body found
   // malformed) is the last thing the connection says.
-  const std::vector<int> statuses = Statuses(stream.out);
+  const std::vector<int> statuses = Serve(st, in, maxRead);
   const size_t handled = static_cast<size_t>(st.handled);
   Check(statuses.size() == handled || statuses.size() == handled + 1);
   for (size_t i = 0; i + 1 < statuses.size(); ++i) Check(statuses[i] == 204);

@@ -1,8 +1,10 @@
 #include "http/message.h"
 
-#include <array>
+#include <algorithm>
 
-#include <boost/url/parse.hpp>
+#include <boost/url/authority_view.hpp>
+
+#include "platform/query_escape.h"
 
 namespace zolt::http {
 
@@ -36,72 +38,103 @@ std::string Url::String() const {
     out += '?';
     out += RawQuery;
   }
-  if (!Fragment.empty()) {
-    out += '#';
-    out += Fragment;
-  }
   return out;
 }
 
 namespace {
 
-// Letters, digits, the other unreserved and the sub-delimiter characters,
-// ":", "@", "/" and "?": an origin-form target of these alone is valid
-// without a closer look. Anything else (escapes included) goes to the full
-// parser.
-constexpr auto kPlainTargetChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("-._~!$&'()*+,;=:@/?")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool IsPlainOriginForm(std::string_view target) {
+// The control characters and the blank end a request target on the wire;
+// a target made elsewhere (a URL rewritten for a backend) keeps to the
+// same rule.
+bool HasBlankOrControl(std::string_view target) {
   for (unsigned char c : target) {
-    if (!kPlainTargetChar[c]) return false;
+    if (c <= 0x20 || c == 0x7f) return true;
   }
+  return false;
+}
+
+// Splits what follows the authority (or all of an origin-form target):
+// the path runs to the first "?", the query is everything after it. A "#"
+// is kept where it stands, in the path or in the query: clients do not
+// send fragments, and one that does must have its target forwarded as it
+// sent it.
+//
+// The path is refused when an escape in it does not decode, the query
+// never: the path is checked in its decoded form, and a path that cannot
+// be decoded leaves nothing faithful to check. The query is a list of
+// pairs that the checks decode one at a time; a pair that does not decode
+// is left out of the parsed query while the rest is still checked, a form
+// post refuses such a query itself, and the raw query is forwarded as it
+// was received. Refusing it here would take those decisions away from
+// the checks.
+platform::Status SplitPathAndQuery(std::string_view rest, Url& u) {
+  const size_t q = rest.find('?');
+  const std::string_view path = rest.substr(0, q);
+  if (path.find('%') != std::string_view::npos) {
+    if (auto decoded = platform::PathUnescape(path); !decoded)
+      return platform::Fail(decoded.error().wrap("malformed request target"));
+  }
+  u.Path = std::string(path);
+  if (q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    u.ForceQuery = u.RawQuery.empty();
+  }
+  return {};
+}
+
+// scheme ":" at the start of an absolute-form target; its length, 0 when
+// there is none.
+size_t SchemeLength(std::string_view target) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (target.empty() || !alpha(target[0])) return 0;
+  for (size_t i = 1; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == ':') return i;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return 0;
+}
+
+// Takes "//" and the authority from the start of rest into the host (and
+// port) of u; the authority ends at the first "/" or "?".
+bool TakeAuthority(std::string_view& rest, Url& u) {
+  const size_t end = std::min(rest.find_first_of("/?", 2), rest.size());
+  auto a = boost::urls::parse_authority(rest.substr(2, end - 2));
+  if (!a) return false;
+  u.Host = std::string(a->encoded_host_and_port());
+  rest.remove_prefix(end);
   return true;
 }
 
 }  // namespace
 
-platform::Result<Url> ParseRequestTarget(std::string_view target) {
+platform::Result<Url> ParseRequestTarget(std::string_view target, std::string_view method) {
   Url u;
+  if (target.empty() || HasBlankOrControl(target))
+    return platform::Fail("malformed request target");
   if (target == "*") {
     u.Path = "*";
     return u;
   }
-  if (!target.empty() && target[0] == '/' && IsPlainOriginForm(target)) {
-    // The path runs to the first "?", the query from there to the end.
-    const size_t q = target.find('?');
-    u.Path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) {
-      u.RawQuery = std::string(target.substr(q + 1));
-      u.ForceQuery = u.RawQuery.empty();
-    }
+  if (target[0] == '/') {
+    if (auto s = SplitPathAndQuery(target, u); !s) return platform::Fail(s.error());
     return u;
   }
-  if (!target.empty() && target[0] == '/') {
-    auto r = boost::urls::parse_origin_form(target);
-    if (!r) return platform::Fail("malformed request target");
-    u.Path = std::string(r->encoded_path());
-    if (r->has_query()) {
-      u.RawQuery = std::string(r->encoded_query());
-      u.ForceQuery = u.RawQuery.empty();
-    }
+  if (method == "CONNECT") {
+    // The authority form: the host and port of a tunnel, nothing else.
+    const std::string prefixed = "//" + std::string(target);
+    std::string_view rest = prefixed;
+    if (!TakeAuthority(rest, u) || !rest.empty()) return platform::Fail("malformed request target");
     return u;
   }
-  auto r = boost::urls::parse_absolute_uri(target);
-  if (!r) return platform::Fail("malformed request target");
-  u.Scheme = std::string(r->scheme());
-  u.Host = std::string(r->encoded_host_and_port());
-  u.Path = std::string(r->encoded_path());
-  if (r->has_query()) {
-    u.RawQuery = std::string(r->encoded_query());
-    u.ForceQuery = u.RawQuery.empty();
+  const size_t scheme = SchemeLength(target);
+  if (scheme == 0) return platform::Fail("malformed request target");
+  u.Scheme = std::string(target.substr(0, scheme));
+  std::string_view rest = target.substr(scheme + 1);
+  if (rest.starts_with("//")) {
+    if (!TakeAuthority(rest, u)) return platform::Fail("malformed request target");
   }
+  if (auto s = SplitPathAndQuery(rest, u); !s) return platform::Fail(s.error());
   return u;
 }
 
@@ -149,6 +182,8 @@ std::string_view StatusText(int code) {
       return "Request Entity Too Large";
     case 414:
       return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
     case 429:
       return "Too Many Requests";
     case 431:

@@ -20,25 +20,29 @@ class BackendSlot;
 
 // The parts of a request URL. Path and RawQuery are kept as received
 // (escaped), so that what goes to the backend is what the client sent.
+// A "#" in a request target belongs to its path or query: clients do not
+// send fragments, so a URL here has none.
 struct Url {
   std::string Scheme;
   std::string Host;
   std::string Path;
   std::string RawQuery;
   bool ForceQuery = false;  // a "?" with nothing after it
-  std::string Fragment;
 
   // Path and query as they go into a request line ("/" for an empty path).
   std::string RequestURI() const;
   // The same, appended to out.
   void AppendRequestURI(std::string& out) const;
-  // The whole URL: scheme://host, path, ?query, #fragment, as present.
+  // The whole URL: scheme://host, path and ?query, as present.
   std::string String() const;
 };
 
-// Splits a request target (origin form "/p?q", absolute form
-// "http://h/p?q", or "*"). Fails for anything else.
-platform::Result<Url> ParseRequestTarget(std::string_view target);
+// Splits a request target: origin form "/p?q", absolute form
+// "http://h/p?q", "*", and for CONNECT the authority form "h:443". Any
+// byte but a control character or a blank may appear; path and query are
+// kept as received, byte for byte. Fails for a target of another form or
+// a path whose escapes do not decode; the query is never looked into.
+platform::Result<Url> ParseRequestTarget(std::string_view target, std::string_view method = {});
 
 struct Request {
   std::string Method;

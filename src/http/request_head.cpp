@@ -64,7 +64,7 @@ RequestHead TakeRequestHead(wire::Parser<true>& parser) {
     if (out.refusal == 0 && !parser.chunked()) out.refusal = 400;
     if (out.refusal != 0) return out;
   }
-  auto url = ParseRequestTarget(req->RequestURI);
+  auto url = ParseRequestTarget(req->RequestURI, req->Method);
   const auto* hosts = req->Header.Values("Host");
   const bool badHost = (req->Version >= 11 && !hosts) || (hosts && hosts->size() > 1) ||
                        (hosts && !ValidHost(hosts->front()));

@@ -19,7 +19,6 @@ ResponsePtr CleanPathRedirect(const Request& req) {
   if (clean == req.URL.Path) return nullptr;
   Url target = req.URL;
   target.Path = clean;
-  target.Fragment.clear();
   auto res = EmptyResponse(301);
   res->Header.Set("Location", target.String());
   return res;

@@ -2,24 +2,24 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "http/body.h"
 #include "inspect/check_upload.h"
 #include "inspect/checks.h"
 #include "inspect/sanitized_fields.h"
+#include "log/log_manager.h"
+#include "platform/gofmt.h"
+#include "platform/gzip.h"
+#include "platform/query_escape.h"
 #include "platform/strings.h"
 #include "report/attack.h"
 
 namespace zolt {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first bytes of a body that a check may read, taken from the
 // connection before the (synchronous) checks run.
@@ -37,6 +37,7 @@ class PrefetchedBody : public RequestBody {
   }
 
   const std::string& Bytes() const { return bytes_; }
+  bool Failed() const { return err_.has_value(); }
 
  private:
   std::string bytes_;
@@ -75,6 +76,24 @@ class ResumedBody : public http::Body {
   bool headDone_ = false;
 };
 
+// What the checks see of a form or upload body packed in a coding that
+// zolt cannot unpack. Whether a check asked for it tells the pipeline that
+// the body, not something before it, ended the request.
+class UnpackableBody : public RequestBody {
+ public:
+  explicit UnpackableBody(std::string coding) : coding_(std::move(coding)) {}
+  platform::Result<std::string> ReadAtMost(size_t) override {
+    asked_ = true;
+    return platform::Fail("unsupported Content-Encoding " + platform::Quote(coding_));
+  }
+  bool Asked() const { return asked_; }
+  const std::string& Coding() const { return coding_; }
+
+ private:
+  std::string coding_;
+  bool asked_ = false;
+};
+
 struct Prefetch {
   std::string bytes;
   bool complete = false;  // the body ended within the bytes taken
@@ -104,21 +123,79 @@ bool carriesForm(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// How much of the body the pipeline will read: an upload up to its size
-// limit (nothing when its declared length is over it already), a form body
-// up to the form limit when the form check reads it; 0 for none.
-size_t bodyNeed(const InspectedRequest& view, const Configuration& config) {
+// Room for the packed form of a body of at most limit bytes. No encoder
+// makes more of data that does not compress than its stored blocks (5
+// bytes in 65,535) and a header and trailer per layer; a packed body
+// beyond this is not held in memory.
+size_t packedBound(size_t limit) {
+  return limit + limit / 1024 + 1024;
+}
+
+// How much of the body the pipeline will read, counted after unpacking: an
+// upload up to its size limit (nothing when its declared length is over
+// it already), a form body up to the form limit when the form check reads
+// it; 0 for none.
+size_t bodyNeed(const InspectedRequest& view, const Configuration& config, bool packed) {
   const std::string type =
       platform::ToLowerASCII(platform::TrimSpace(view.Header.Get("Content-Type")));
   if (type.starts_with("multipart/form-data;")) {
     const size_t limit = UploadLimitBytes(config);
-    if (view.ContentLength > 0 && static_cast<uint64_t>(view.ContentLength) > limit) return 0;
+    const size_t declaredBound = packed ? packedBound(limit) : limit;
+    if (view.ContentLength > 0 && static_cast<uint64_t>(view.ContentLength) > declaredBound)
+      return 0;
     return limit;
   }
   if (type.starts_with("application/x-www-form-urlencoded") && carriesForm(view.Method) &&
       view.ContentLength != 0)
     return kMaxFormBytes;
   return 0;
+}
+
+// The content codings of a body in the order they were applied;
+// "identity" adds none. An error carries the first coding, as sent, that
+// cannot be unpacked.
+platform::Result<std::vector<platform::BodyCoding>> bodyCodings(const platform::MIMEHeader& h) {
+  std::vector<platform::BodyCoding> out;
+  const auto* values = h.Values("Content-Encoding");
+  if (!values) return out;
+  for (const auto& value : *values) {
+    for (const auto& part : platform::Split(value, ",")) {
+      const std::string_view sent = platform::TrimSpace(part);
+      const std::string coding = platform::ToLowerASCII(sent);
+      if (coding.empty() || coding == "identity") continue;
+      if (coding == "gzip" || coding == "x-gzip") {
+        out.push_back(platform::BodyCoding::Gzip);
+      } else if (coding == "deflate") {
+        out.push_back(platform::BodyCoding::Deflate);
+      } else {
+        return platform::Fail(std::string(sent));
+      }
+    }
+  }
+  return out;
+}
+
+// The body unpacked, layer by layer, as the checks read it: at most limit
+// + 1 bytes (more than limit tells the checks that it is too large, as an
+// unpacked body of that size does), or the reason it cannot be read.
+std::shared_ptr<PrefetchedBody> unpackBody(Prefetch p,
+                                           const std::vector<platform::BodyCoding>& codings,
+                                           size_t limit) {
+  const auto failed = [limit](platform::Error err) {
+    return std::make_shared<PrefetchedBody>(std::string(), limit, true, std::move(err));
+  };
+  if (p.err) return failed(std::move(*p.err));
+  const std::string tooLarge = fmt::format("packed body larger than {} bytes", packedBound(limit));
+  if (!p.complete) return failed(platform::Error(tooLarge));
+  std::string data = std::move(p.bytes);
+  for (size_t i = codings.size(); i-- > 0;) {
+    const size_t bound = i == 0 ? limit : packedBound(limit);
+    auto unpacked = platform::Unpack(data, codings[i], bound);
+    if (!unpacked) return failed(unpacked.error());
+    if (i > 0 && unpacked->size() > bound) return failed(platform::Error(tooLarge));
+    data = std::move(*unpacked);
+  }
+  return std::make_shared<PrefetchedBody>(std::move(data), limit, true, std::nullopt);
 }
 
 platform::MIMEHeader toMIME(const http::Header& h) {
@@ -137,21 +214,16 @@ http::Header toHTTP(const platform::MIMEHeader& h) {
 
 }  // namespace
 
+const platform::Error& UnsupportedBodyCoding() {
+  static const int identity = 0;
+  static const platform::Error err =
+      platform::Error::Sentinel("unsupported Content-Encoding of a form or upload body", &identity);
+  return err;
+}
+
 std::string DecodedPath(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    if (escaped[i] != '%') {
-      out += escaped[i];
-      continue;
-    }
-    if (i + 2 >= escaped.size()) return std::string(escaped);
-    const int hi = hexValue(escaped[i + 1]), lo = hexValue(escaped[i + 2]);
-    if (hi < 0 || lo < 0) return std::string(escaped);
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto decoded = platform::PathUnescape(escaped);
+  return decoded ? std::move(*decoded) : std::string(escaped);
 }
 
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
@@ -164,15 +236,34 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   view.Header = toMIME(req->Header);
   view.ContentLength = req->Body ? req->ContentLength : 0;
 
-  std::shared_ptr<PrefetchedBody> taken;
+  // The body as the checks read it: taken as it came (and resumed when no
+  // check replaces it), unpacked (and never forwarded packed), or refused
+  // for a coding that cannot be unpacked.
+  std::shared_ptr<PrefetchedBody> taken, unpacked;
+  std::shared_ptr<UnpackableBody> unpackable;
   if (req->Body) {
-    if (const size_t need = bodyNeed(view, *config); need > 0) {
+    auto codings = bodyCodings(view.Header);
+    const bool packed = !codings || !codings->empty();
+    const size_t need = bodyNeed(view, *config, packed);
+    if (need == 0) {
+      view.Body = std::make_shared<UnreadBody>();
+    } else if (!codings) {
+      unpackable = std::make_shared<UnpackableBody>(codings.error().message());
+      view.Body = unpackable;
+    } else if (codings->empty()) {
       Prefetch p = co_await prefetch(*req->Body, need);
       taken =
           std::make_shared<PrefetchedBody>(std::move(p.bytes), need, p.complete, std::move(p.err));
       view.Body = taken;
     } else {
-      view.Body = std::make_shared<UnreadBody>();
+      Prefetch p = co_await prefetch(*req->Body, packedBound(need));
+      unpacked = unpackBody(std::move(p), *codings, need);
+      view.Body = unpacked;
+      // From here on the body is the unpacked one, of a length of its own
+      // (unknown when it cannot be read or is too large).
+      view.Header.Del("Content-Encoding");
+      const size_t size = unpacked->Bytes().size();
+      view.ContentLength = unpacked->Failed() || size > need ? -1 : static_cast<int64_t>(size);
     }
   }
 
@@ -187,6 +278,12 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   ctx.checkUPLOAD = checkUPLOAD;
 
   platform::Status verdict = CheckRequest(ctx, view);
+  if (unpackable && (verdict || unpackable->Asked())) {
+    Log().Printf(
+        "ERR: unsupported Content-Encoding {} of a form or upload body, refused with 415: {} {}",
+        platform::Quote(unpackable->Coding()), req->Method, req->RequestURI);
+    co_return platform::Fail(UnsupportedBodyCoding());
+  }
   if (!verdict) co_return verdict;
 
   req->URL.RawQuery = view.RawQuery;
@@ -196,6 +293,11 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
     // sent it chunked.
     req->Body = std::make_shared<http::StringBody>(rebuilt->Bytes());
     req->ContentLength = view.ContentLength;
+  } else if (unpacked) {
+    // Left as it was by the checks, it still goes on unpacked.
+    req->Body = std::make_shared<http::StringBody>(unpacked->Bytes());
+    req->ContentLength = static_cast<int64_t>(unpacked->Bytes().size());
+    req->Header.Set("Content-Length", std::to_string(req->ContentLength));
   } else if (taken) {
     // Taken from the connection but left as it was: it goes on whole.
     req->Body = std::make_shared<ResumedBody>(taken->Bytes(), req->Body);

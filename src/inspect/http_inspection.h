@@ -18,6 +18,11 @@ namespace zolt {
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
     http::RequestPtr req, std::shared_ptr<const Configuration> config);
 
+// The error of a form or upload body packed in a content coding that zolt
+// cannot unpack, so that no check can read it; the round trip answers it
+// with 415 instead of the blocking page.
+const platform::Error& UnsupportedBodyCoding();
+
 // The decoded form of an escaped URL path ("+" stays); the path as it is
 // when it holds a malformed escape.
 std::string DecodedPath(std::string_view escaped);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zolt::platform {
@@ -66,6 +67,66 @@ Result<std::string> Gunzip(std::string_view packed, size_t maxOut, GunzipFailure
     }
   }
   return out;
+}
+
+namespace {
+
+// Whether data begins with a zlib header (RFC 1950): the deflate method, a
+// window of at most 32 KB and a check value that makes the first two bytes
+// a multiple of 31. A raw deflate stream rarely does.
+bool ZlibHeader(std::string_view data) {
+  if (data.size() < 2) return false;
+  const unsigned cmf = static_cast<unsigned char>(data[0]);
+  const unsigned flg = static_cast<unsigned char>(data[1]);
+  return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0;
+}
+
+}  // namespace
+
+Result<std::string> Unpack(std::string_view packed, BodyCoding coding, size_t maxOut) {
+  const int windowBits = coding == BodyCoding::Gzip ? 15 + 16 : ZlibHeader(packed) ? 15 : -15;
+  const std::string name = coding == BodyCoding::Gzip ? "gzip: " : "deflate: ";
+  std::string out;
+  size_t pos = 0;  // where the current stream (a gzip member) begins
+  for (;;) {
+    z_stream zs{};
+    if (inflateInit2(&zs, windowBits) != Z_OK) return Fail(name + "cannot start the decoder");
+    size_t fed = pos;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      if (zs.avail_in == 0 && fed < packed.size()) {
+        // zlib counts input in 32 bits: a larger body goes in by pieces.
+        const size_t n = std::min<size_t>(packed.size() - fed, 1u << 30);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + fed));
+        zs.avail_in = static_cast<uInt>(n);
+        fed += n;
+      }
+      char buf[65536];
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      const size_t got = sizeof buf - zs.avail_out;
+      out.append(buf, std::min(got, maxOut + 1 - out.size()));
+      if (out.size() > maxOut) {
+        inflateEnd(&zs);
+        return out;
+      }
+      if (rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == packed.size()) {
+        inflateEnd(&zs);
+        return Fail(name + "unexpected EOF");
+      }
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        std::string err = name + (zs.msg ? zs.msg : "invalid data");
+        inflateEnd(&zs);
+        return Fail(err);
+      }
+    }
+    pos = fed - zs.avail_in;
+    inflateEnd(&zs);
+    if (pos == packed.size()) return out;
+    if (coding != BodyCoding::Gzip || static_cast<unsigned char>(packed[pos]) != 0x1f)
+      return Fail(name + "data after the end of the stream");
+  }
 }
 
 std::string Gzip(std::string_view data) {

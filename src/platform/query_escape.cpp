@@ -7,8 +7,11 @@
 
 namespace zolt::platform {
 
-Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
-  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '%' || c == '+'; }))
+namespace {
+
+Result<std::string> Unescape(std::string_view s, bool plusIsBlank, std::string* badEscape) {
+  if (std::none_of(s.begin(), s.end(),
+                   [plusIsBlank](char c) { return c == '%' || (plusIsBlank && c == '+'); }))
     return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -25,11 +28,21 @@ Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 3;
     } else {
-      out.push_back(c == '+' ? ' ' : c);
+      out.push_back(plusIsBlank && c == '+' ? ' ' : c);
       ++i;
     }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape) {
+  return Unescape(s, true, badEscape);
+}
+
+Result<std::string> PathUnescape(std::string_view s) {
+  return Unescape(s, false, nullptr);
 }
 
 std::string QueryEscape(std::string_view s) {

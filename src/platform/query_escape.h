@@ -1,5 +1,5 @@
-// Percent-encoding and -decoding of a URL query component: "%XY" stands for
-// the byte XY and "+" for a blank.
+// Percent-encoding and -decoding of URL components: "%XY" stands for the
+// byte XY, and in a query component "+" for a blank.
 #pragma once
 
 #include <string>
@@ -13,6 +13,10 @@ namespace zolt::platform {
 // with the message `invalid URL escape "%.."`; *badEscape (when given) then
 // receives the offending escape as found: the "%" and at most two bytes.
 Result<std::string> QueryUnescape(std::string_view s, std::string* badEscape = nullptr);
+
+// The same for a path: "+" stays itself. Fails at the first malformed
+// escape with the same message.
+Result<std::string> PathUnescape(std::string_view s);
 
 // Letters, digits and "-", "_", ".", "~" stay; a blank becomes "+"; every
 // other byte becomes "%XY" with upper-case hexadecimal digits.

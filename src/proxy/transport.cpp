@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "detect/injection_detector.h"
+#include "http/body.h"
 #include "http/reverse_proxy.h"
 #include "inspect/http_inspection.h"
 #include "log/log_manager.h"
@@ -28,6 +29,20 @@ std::string WithoutBrackets(const std::string& host) {
     return host.substr(1, host.size() - 2);
   }
   return host;
+}
+
+// The answer to a form or upload body that the checks cannot read for its
+// content coding: not an attack, a request this proxy does not take; it
+// names the codings it does take.
+http::ResponsePtr UnsupportedCoding() {
+  const std::string text = "415 " + std::string(http::StatusText(415));
+  auto res = std::make_shared<http::Response>();
+  res->StatusCode = 415;
+  res->Header.Set("Content-Type", "text/plain; charset=utf-8");
+  res->Header.Set("Accept-Encoding", "gzip, deflate");
+  res->ContentLength = static_cast<int64_t>(text.size());
+  res->Body = std::make_shared<http::StringBody>(text);
+  return res;
 }
 
 }  // namespace
@@ -87,6 +102,7 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::RoundTrip
   }
   // 7.
   auto checked = co_await CheckRequest(req);
+  if (!checked && checked.error().Is(UnsupportedBodyCoding())) co_return UnsupportedCoding();
   if (!checked) co_return ErrorResponse(checked.error());
   // 8.
   // Written by the channel's own thread: the request does not wait for it.

@@ -1,8 +1,8 @@
 """A small backend for the end-to-end tests: it answers every request with
-what it received (request line, header lines, body size), so a test can see
-exactly what the proxy forwarded; with the request header X-Echo-Body the
-body itself follows a "Body:" line. A few paths behave differently:
-/slow waits 6 seconds before answering, /server-headers sends
+what it received (request line, header lines, body size), byte for byte,
+so a test can see exactly what the proxy forwarded; with the request header
+X-Echo-Body the body itself follows a "Body:" line. A few paths behave
+differently: /slow waits 6 seconds before answering, /server-headers sends
 identification and security headers, /gzip answers gzip-compressed when the
 request accepts gzip; for the fault tests, /hang never answers, /close
 closes the connection without answering and /die sends the head and a part
@@ -99,7 +99,9 @@ class Handler(BaseHTTPRequestHandler):
         lines = ["%s %s" % (self.command, self.path)]
         lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
         lines.append("Body-Bytes: %d" % len(body))
-        text = ("\n".join(lines) + "\n").encode()
+        # The request line and fields were read as Latin-1: encoded back the
+        # same way they are the bytes that arrived.
+        text = ("\n".join(lines) + "\n").encode("latin-1")
         if "X-Echo-Body" in self.headers:
             text += b"Body:\n" + body
         self.send_response(200)

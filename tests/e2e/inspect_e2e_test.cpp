@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
+#include "platform/gzip.h"
 #include "platform/image.h"
 #include "platform/multipart.h"
 
@@ -53,6 +55,17 @@ class Stack {
   }
   std::string File(const std::string& name) const { return ReadFile(dir_ + "/" + name); }
   std::string BackendLog() const { return File("backend.txt"); }
+  // Log lines are written by each channel's own thread, a moment after the
+  // request's answer: waits until the file, from byte from on, holds text.
+  bool WaitForText(const std::string& name, size_t from, const std::string& text) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const std::string f = File(name);
+      if (f.size() > from && f.find(text, from) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
  private:
   int n_;
@@ -154,6 +167,179 @@ TEST(InspectE2E, BlockedRequestsNeverReachTheBackend) {
     EXPECT_NE(s.File("attacks.log").find(c.attack), std::string::npos) << s.File("attacks.log");
   }
   EXPECT_EQ(s.BackendLog().find("/x"), std::string::npos) << s.BackendLog();
+}
+
+// Request targets as clients send them: every target without a control
+// character or a blank reaches the checks; what they let pass reaches the
+// backend byte for byte (or as they rewrote it), what they block is
+// reported and never forwarded. Only a path whose escapes do not decode is
+// refused by the server itself.
+TEST(InspectE2E, RequestTargetsAsClientsSendThem) {
+  Stack s(66, "");
+  const std::string form =
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n";
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string forwarded;  // the target the backend saw; "" when it saw nothing
+    std::string attack;     // what attacks.log gained; "" for nothing
+  };
+  const Case cases[] = {
+      // Characters outside the URL grammar, passed by the checks.
+      {"GET", "/?q=a^b", 200, "/?q=a^b", ""},
+      {"GET", "/?q={x}", 200, "/?q={x}", ""},
+      {"GET", "/?q=[1]", 200, "/?q=[1]", ""},
+      {"GET", "/?ids[]=1&ids[]=2", 200, "/?ids[]=1&ids[]=2", ""},
+      {"GET", "/?q=a\\b", 200, "/?q=a\\b", ""},
+      {"GET", "/{x}/a\\b?q=~x;y", 200, "/{x}/a\\b?q=~x;y", ""},
+      {"GET", "http://shop.example/?q={x}", 200, "/?q={x}", ""},
+      // Raw UTF-8, in the query and in the path.
+      {"GET", "/?q=\xc3\xa9", 200, "/?q=\xc3\xa9", ""},
+      {"GET", "/\xc3\xa9t\xc3\xa9?q=caf\xc3\xa9", 200, "/\xc3\xa9t\xc3\xa9?q=caf\xc3\xa9", ""},
+      // A "#" is part of the target as received.
+      {"GET", "/?q=1#frag", 200, "/?q=1#frag", ""},
+      // Characters the checks find or sanitise.
+      {"GET", "/?q=a|b", 200, "", "ATTACK on URL by SIMPLE=[|] +3p -- q_ a|b"},
+      {"GET", "/?q=`x`", 200, "", "ATTACK on URL by CLI=[`] +16p -- q_ `x`"},
+      {"GET", "/?q=<script>", 200, "", "ATTACK on URL by HTML=[<script] +9p -- q_ <script>"},
+      {"GET", "/?q=<x>", 200, "/?q=", ""},
+      {"GET", "/?q=\"x\"", 200, "/?q=%26%2334%3Bx%26%2334%3B", ""},
+      {"GET", "/?q='x'", 200, "/?q=%26%2339%3Bx%26%2339%3B", ""},
+      // Escapes in the query that do not decode: the pair is left out of
+      // the parsed query, the raw query goes on unchanged.
+      {"GET", "/?a=%zz", 200, "/?a=%zz", ""},
+      {"GET", "/?v=abc%4", 200, "/?v=abc%4", ""},
+      {"GET", "/?q=100%", 200, "/?q=100%", ""},
+      {"GET", "/?a=%zz&q=<script>", 200, "",
+       "ATTACK on URL by HTML=[<script] +9p -- a=%zz q_ <script>"},
+      {"GET", "/?a=%zz&v=1%3C2", 200, "/?v=1%26lt%3B2", ""},
+      // ... and a form post refuses them ("ParseForm() failed", not reported).
+      {"POST", "/?a=%zz", 200, "", ""},
+      {"POST", "/?v=abc%4", 200, "", ""},
+      {"POST", "/?q=100%", 200, "", ""},
+      {"POST", "/?q={x}", 200, "/?q={x}", ""},
+      // The path: decoded and scanned; refused only when it cannot be decoded.
+      {"GET", "/a|b", 200, "", "ATTACK on URL by SIMPLE=[|] +3p -- a|b"},
+      {"GET", "/a%7Cb", 200, "", "ATTACK on URL by SIMPLE=[|] +3p -- a|b"},
+      {"GET", "/%3Cscript%3E", 200, "", "ATTACK on URL by HTML=[<script] +9p -- <script>"},
+      {"GET", "/caf%C3%A9%2F", 200, "/caf%C3%A9%2F", ""},
+      {"GET", "/p%zz", 400, "", ""},
+      {"GET", "/p%4?q=1", 400, "", ""},
+      {"GET", "/100%", 400, "", ""},
+      // Control characters stay refused.
+      {"GET", "/?q=a\x7f" "b", 400, "", ""},
+      {"GET", "/?q=a\x01" "b", 400, "", ""},
+  };
+  size_t attacks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const size_t backendBefore = s.BackendLog().size();
+    const size_t attacksBefore = s.File("attacks.log").size();
+    const size_t generalBefore = s.File("default.log").size();
+    Reply r = c.method == "GET" ? s.Send(Request("GET", c.target, ""))
+                                : s.Send(Request("POST", c.target, form, "a=1"));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.attack.empty()) {
+      ++attacks;
+      EXPECT_TRUE(s.WaitForText("attacks.log", attacksBefore, c.attack))
+          << s.File("attacks.log").substr(attacksBefore);
+    }
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(s.BackendLog().size(), backendBefore) << s.BackendLog().substr(backendBefore);
+      if (c.status == 200) ExpectBlocked(r);
+      continue;
+    }
+    EXPECT_EQ(r.body.rfind(c.method + " " + c.forwarded + "\n", 0), 0u) << r.body;
+    // The general channel names the target as the client sent it.
+    const std::string padded = c.method == "GET" ? "GET " : c.method;
+    EXPECT_TRUE(s.WaitForText("default.log", generalBefore, "] " + padded + " " + c.target + "\n"))
+        << s.File("default.log").substr(generalBefore);
+  }
+  // One attack line for each blocked attack, none for anything else.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(CountOf(s.File("attacks.log"), "\n"), attacks) << s.File("attacks.log");
+}
+
+// A form or upload body packed with gzip or deflate is unpacked, inspected
+// and forwarded unpacked with its new length; another coding is refused.
+TEST(InspectE2E, PackedFormAndUploadBodies) {
+  Stack s(67, "UploadSizeMB: 1\n");
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string upload = "Content-Type: multipart/form-data; boundary=b0\r\n";
+  const std::string parts =
+      "--b0\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--b0--\r\n";
+  const auto packed = [](const std::string& coding, const std::string& body) {
+    return "Content-Encoding: " + coding + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n";
+  };
+  struct Case {
+    std::string label;
+    std::string headers;
+    std::string body;
+    int status;
+    std::string forwarded;  // the body the backend received; "" when it saw nothing
+    std::string logged;     // what a log file gained: "attacks.log: ..." or "default.log: ..."
+  };
+  const std::string gz = platform::Gzip("b=2&a=x+y");
+  const std::string bomb = platform::Gzip(std::string((10 << 20) + 1, 'a'));
+  const std::string bigUpload = platform::Gzip(
+      "--b0\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" +
+      std::string((1 << 20) + 10, 'a') + "\r\n--b0--\r\n");
+  const std::string attack = platform::Gzip("a=union+sel&a=ect+1");
+  const Case cases[] = {
+      {"gzip form", form + packed("gzip", gz), gz, 200, "a=x+y&b=2", ""},
+      {"chunked gzip form", form + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       Chunked(gz), 200, "a=x+y&b=2", ""},
+      {"an attack inside the packing", form + packed("gzip", attack), attack, 200, "",
+       "attacks.log: -- ATTACK on FORM by "},
+      {"form over 10 MB once unpacked", form + packed("gzip", bomb), bomb, 200, "", ""},
+      {"gzip upload", upload + packed("gzip", platform::Gzip(parts)), platform::Gzip(parts), 200,
+       "hello", ""},
+      {"upload over UploadSizeMB once unpacked", upload + packed("gzip", bigUpload), bigUpload,
+       200, "", "attacks.log: -- ATTACK on UPLOAD by SIZE=[too large] +20p"},
+      {"form in another coding", form + packed("br", "\x1b\x02"), "\x1b\x02", 415, "",
+       "default.log: ERR: unsupported Content-Encoding \"br\" of a form or upload body, refused "
+       "with 415: POST /f\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const size_t backendBefore = s.BackendLog().size();
+    const size_t attacksBefore = s.File("attacks.log").size();
+    const size_t generalBefore = s.File("default.log").size();
+    Reply r = s.Send(Request("POST", "/f", c.headers, c.body));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.logged.empty()) {
+      const std::string file = c.logged.substr(0, c.logged.find(": "));
+      const size_t from = file == "attacks.log" ? attacksBefore : generalBefore;
+      EXPECT_TRUE(s.WaitForText(file, from, c.logged.substr(file.size() + 2)))
+          << s.File(file).substr(from);
+    }
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(s.BackendLog().size(), backendBefore) << s.BackendLog().substr(backendBefore);
+      if (c.status == 200) ExpectBlocked(r);
+      if (c.status == 415) {
+        EXPECT_EQ(r.Get("Accept-Encoding"), "gzip, deflate");
+      }
+      continue;
+    }
+    const std::string got = EchoedBody(r);
+    EXPECT_NE(got.find(c.forwarded), std::string::npos) << got;
+    EXPECT_TRUE(EchoedHeader(r.body, "Content-Encoding").empty()) << r.body;
+    EXPECT_TRUE(EchoedHeader(r.body, "Transfer-Encoding").empty()) << r.body;
+    EXPECT_EQ(EchoedHeader(r.body, "Content-Length"),
+              std::vector<std::string>{std::to_string(got.size())});
+  }
+
+  // A body that no check reads is none of their business: it goes on packed.
+  const std::string json = platform::Gzip("{\"a\":1}");
+  Reply r = s.Send(Request("POST", "/j", "Content-Type: application/json\r\n" + packed("gzip", json),
+                           json));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(EchoedBody(r), json);
+  EXPECT_EQ(EchoedHeader(r.body, "Content-Encoding"), std::vector<std::string>{"gzip"});
 }
 
 platform::Image Picture(int w, int h) {

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
-
-#include <boost/url/parse.hpp>
 
 #include "http/clean_path.h"
 #include "http/header.h"
@@ -228,50 +227,89 @@ TEST(ReverseProxyHeaders, ForwardedForAppendsTheDirectAddress) {
   }
 }
 
-TEST(RequestTarget, SplitsOriginAndAbsoluteForms) {
+TEST(RequestTarget, SplitsOriginAbsoluteAndAuthorityForms) {
   struct Case {
-    const char* target;
+    std::string target;
+    const char* method;
     bool ok;
     const char* host;
-    const char* path;
-    const char* query;
-    const char* requestURI;
+    std::string path;
+    std::string query;
+    std::string requestURI;
   };
   const Case cases[] = {
-      {"/a/b?x=1&y=%20", true, "", "/a/b", "x=1&y=%20", "/a/b?x=1&y=%20"},
-      {"/p?", true, "", "/p", "", "/p?"},
-      {"http://Example.com:8080/q?z", true, "Example.com:8080", "/q", "z", "/q?z"},
-      {"http://h", true, "h", "", "", "/"},
-      {"no-slash", false, "", "", "", ""},
-      {"/bad path", false, "", "", "", ""},
+      {"/a/b?x=1&y=%20", "GET", true, "", "/a/b", "x=1&y=%20", "/a/b?x=1&y=%20"},
+      {"/p?", "GET", true, "", "/p", "", "/p?"},
+      {"http://Example.com:8080/q?z", "GET", true, "Example.com:8080", "/q", "z", "/q?z"},
+      {"http://h", "GET", true, "h", "", "", "/"},
+      {"http://h?a=|", "GET", true, "h", "", "a=|", "/?a=|"},
+      {"http://user:pw@h:81/p", "GET", true, "h:81", "/p", "", "/p"},
+      {"http://[::1]:8080/{x}?q=\"x\"", "GET", true, "[::1]:8080", "/{x}", "q=\"x\"",
+       "/{x}?q=\"x\""},
+      {"*", "OPTIONS", true, "", "*", "", "*"},
+      {"shop.example:443", "CONNECT", true, "shop.example:443", "", "", "/"},
+      {"[::1]:443", "CONNECT", true, "[::1]:443", "", "", "/"},
+      // Every character but controls and the blank, as received.
+      {"/?q=a|b&r=a^b&s={x}&t=`x`&u=[1]&ids[]=1", "GET", true, "", "/",
+       "q=a|b&r=a^b&s={x}&t=`x`&u=[1]&ids[]=1", "/?q=a|b&r=a^b&s={x}&t=`x`&u=[1]&ids[]=1"},
+      {"/?q=<x>&r=\"x\"&s=a\\b", "GET", true, "", "/", "q=<x>&r=\"x\"&s=a\\b",
+       "/?q=<x>&r=\"x\"&s=a\\b"},
+      {"/caf\xc3\xa9?q=\xc3\xa9", "GET", true, "", "/caf\xc3\xa9", "q=\xc3\xa9",
+       "/caf\xc3\xa9?q=\xc3\xa9"},
+      {"/a|b", "GET", true, "", "/a|b", "", "/a|b"},
+      // The query is never looked into; the path must decode.
+      {"/?a=%zz&v=abc%4&q=100%", "GET", true, "", "/", "a=%zz&v=abc%4&q=100%",
+       "/?a=%zz&v=abc%4&q=100%"},
+      {"/p%zz", "GET", false, "", "", "", ""},
+      {"/p%4", "GET", false, "", "", "", ""},
+      {"/100%?q=1", "GET", false, "", "", "", ""},
+      {"/a%2Fb%3c", "GET", true, "", "/a%2Fb%3c", "", "/a%2Fb%3c"},
+      // "#" stays where it was sent.
+      {"/a#b?c#d", "GET", true, "", "/a#b", "c#d", "/a#b?c#d"},
+      {"/?q=1#frag", "GET", true, "", "/", "q=1#frag", "/?q=1#frag"},
+      {"no-slash", "GET", false, "", "", "", ""},
+      {"/bad path", "GET", false, "", "", "", ""},
+      {"/tab\there", "GET", false, "", "", "", ""},
+      {"/del\x7f", "GET", false, "", "", "", ""},
+      {"", "GET", false, "", "", "", ""},
+      {"http://h#f/p", "GET", false, "", "", "", ""},
+      {"http://h|x/p", "GET", false, "", "", "", ""},
+      {"shop.example:443/p", "CONNECT", false, "", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto u = ParseRequestTarget(c.target);
-    ASSERT_EQ(u.has_value(), c.ok) << c.target;
+    SCOPED_TRACE(c.target);
+    auto u = ParseRequestTarget(c.target, c.method);
+    ASSERT_EQ(u.has_value(), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(u->Host, c.host) << c.target;
-    EXPECT_EQ(u->Path, c.path) << c.target;
-    EXPECT_EQ(u->RawQuery, c.query) << c.target;
-    EXPECT_EQ(u->RequestURI(), c.requestURI) << c.target;
+    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->Path, c.path);
+    EXPECT_EQ(u->RawQuery, c.query);
+    EXPECT_EQ(u->RequestURI(), c.requestURI);
   }
 }
 
-// Origin-form targets of plain characters are split without the full
-// parser; the split must be the one the full parser makes, for any mix.
-TEST(RequestTarget, PlainTargetsSplitAsTheFullParserSplitsThem) {
-  const std::string alphabet = "/?aZ09-._~!$&'()*+,;=:@%#[] \"";
+// Any mix of characters: a target is refused exactly when it holds a
+// control character or a blank or its path has an escape that does not
+// decode, and an origin-form target comes back byte for byte.
+TEST(RequestTarget, AcceptsEveryTargetWithoutControlsAndKeepsItsBytes) {
+  std::string alphabet = "/?aZ09-._~!$&'()*+,;=:@%#[]{}|\\^`<>\"\x7f\x80\xc3\xa9\xff \t\r\n";
+  alphabet.push_back('\0');
   std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     std::string t = "/";
-    const int len = static_cast<int>(rng() % 12);
+    const int len = static_cast<int>(rng() % 14);
     for (int k = 0; k < len; ++k) t += alphabet[rng() % alphabet.size()];
+    const std::string path = t.substr(0, t.find('?'));
+    bool want = true;
+    for (unsigned char c : t) want = want && c > 0x20 && c != 0x7f;
+    for (size_t at = path.find('%'); want && at != std::string::npos; at = path.find('%', at + 1))
+      want = at + 2 < path.size() && std::isxdigit(static_cast<unsigned char>(path[at + 1])) &&
+             std::isxdigit(static_cast<unsigned char>(path[at + 2]));
     auto got = ParseRequestTarget(t);
-    auto want = boost::urls::parse_origin_form(t);
-    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    ASSERT_EQ(got.has_value(), want) << t;
     if (!want) continue;
-    EXPECT_EQ(got->Path, std::string(want->encoded_path())) << t;
-    EXPECT_EQ(got->RawQuery, want->has_query() ? std::string(want->encoded_query()) : "") << t;
-    EXPECT_EQ(got->ForceQuery, want->has_query() && want->encoded_query().empty()) << t;
+    EXPECT_EQ(got->Path, path) << t;
+    EXPECT_EQ(got->RequestURI(), t) << t;
   }
 }
 

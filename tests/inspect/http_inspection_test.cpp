@@ -3,6 +3,7 @@
 // and the decoded path that the path scan sees. (The catalogue is published
 // by the environment of checks_test.cpp, linked into the same program.)
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 
 #include "http/body.h"
 #include "inspect/http_inspection.h"
+#include "platform/gzip.h"
 
 namespace zolt {
 namespace {
@@ -114,6 +116,102 @@ TEST(HTTPInspection, RewrittenFormGoesOutWithItsLength) {
   EXPECT_EQ(req->Header.Get("Content-Length"), "9");
   ASSERT_NE(req->Body, nullptr);
   EXPECT_EQ(Drain(*req->Body), "a=x+y&b=2");
+}
+
+std::string Zlib(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+            reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+            Z_DEFAULT_COMPRESSION);
+  out.resize(size);
+  return out;
+}
+
+// A form or upload body packed in a content coding is read unpacked by the
+// checks, bounded after unpacking, and goes on unpacked with its own
+// length; one packed in a coding that cannot be unpacked is refused.
+TEST(HTTPInspection, PackedBodiesAreUnpackedForTheChecksAndTheBackend) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string upload = "multipart/form-data; boundary=b0";
+  const std::string parts = "--b0\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nhi\r\n--b0--\r\n";
+  const std::string bigParts = "--b0\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\n" +
+                               std::string((1 << 20) + 1, 'a') + "\r\n--b0--\r\n";
+  enum Verdict { kPasses, kBlocked, kUnsupported };
+  struct Case {
+    std::string label;
+    std::string contentType;
+    std::string coding;
+    std::string body;
+    std::string query;
+    Verdict verdict;
+    std::string error;      // for kBlocked
+    std::string forwarded;  // for kPasses: "" when the body goes on as it came
+  };
+  const Case cases[] = {
+      {"gzip form", form, "gzip", platform::Gzip("b=2&a=x+y"), "", kPasses, "", "a=x+y&b=2"},
+      {"deflate form", form, "deflate", Zlib("b=2&a=x+y"), "", kPasses, "", "a=x+y&b=2"},
+      {"codings in layers", form, "deflate, GZIP", platform::Gzip(Zlib("b=2&a=x+y")), "",
+       kPasses, "", "a=x+y&b=2"},
+      {"x-gzip and identity", form, "identity, x-gzip", platform::Gzip("a=1"), "", kPasses, "",
+       "a=1"},
+      {"packed form that unpacks to nothing", form, "gzip", platform::Gzip(""), "", kPasses, "",
+       "<empty>"},
+      {"attack inside a packed form", form, "gzip", platform::Gzip("a=union+sel&a=ect+1"), "",
+       kBlocked, "POST check: ", ""},
+      {"form over 10 MB once unpacked", form, "gzip",
+       platform::Gzip(std::string((10 << 20) + 1, 'a')), "", kBlocked,
+       "POST check: ParseForm() failed: form body larger than 10485760 bytes", ""},
+      {"damaged packing", form, "gzip", platform::Gzip("a=1").substr(0, 12), "", kBlocked,
+       "POST check: ParseForm() failed: gzip: unexpected EOF", ""},
+      {"gzip upload", upload, "gzip", platform::Gzip(parts), "", kPasses, "", "rebuilt"},
+      {"upload over its limit once unpacked", upload, "gzip", platform::Gzip(bigParts), "",
+       kBlocked, "POST check: upload larger than 1 MB refused", ""},
+      {"form in another coding", form, "br", "\x1b\x02\x00", "", kUnsupported, "", ""},
+      {"upload in another coding", upload, "gzip, compress", "x", "", kUnsupported, "", ""},
+      {"a query attack still comes first", form, "br", "\x1b\x02\x00", "q=%3Cscript%3E",
+       kBlocked, "GET check: ", ""},
+      {"other bodies are none of the checks' business", "application/json", "br", "{}", "",
+       kPasses, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto sent = std::make_shared<http::StringBody>(c.body);
+    auto req = Post(c.contentType, sent, static_cast<int64_t>(c.body.size()));
+    req->Header.Set("Content-Encoding", c.coding);
+    req->URL.RawQuery = c.query;
+    auto s = Inspect(req);
+    switch (c.verdict) {
+      case kPasses:
+        ASSERT_TRUE(s.has_value()) << s.error().message();
+        if (c.forwarded.empty()) {
+          EXPECT_EQ(req->Body, sent);
+          EXPECT_EQ(req->Header.Get("Content-Encoding"), c.coding);
+          break;
+        }
+        EXPECT_FALSE(req->Header.Has("Content-Encoding"));
+        {
+          const std::string out = Drain(*req->Body);
+          if (c.forwarded == "rebuilt") {
+            EXPECT_NE(out.find("\r\n\r\nhi\r\n"), std::string::npos) << out;
+          } else {
+            EXPECT_EQ(out, c.forwarded == "<empty>" ? "" : c.forwarded);
+          }
+          EXPECT_EQ(req->ContentLength, static_cast<int64_t>(out.size()));
+          EXPECT_EQ(req->Header.Get("Content-Length"), std::to_string(out.size()));
+        }
+        break;
+      case kBlocked:
+        ASSERT_FALSE(s.has_value());
+        EXPECT_FALSE(s.error().Is(UnsupportedBodyCoding()));
+        EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << s.error().message();
+        break;
+      case kUnsupported:
+        ASSERT_FALSE(s.has_value());
+        EXPECT_TRUE(s.error().Is(UnsupportedBodyCoding())) << s.error().message();
+        break;
+    }
+  }
 }
 
 TEST(HTTPInspection, DecodedPath) {

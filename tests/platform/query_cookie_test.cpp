@@ -40,6 +40,38 @@ TEST(QueryEscape, KeepsUnreservedBytesOnly) {
   }
 }
 
+// A path keeps "+"; both decoders fail alike at a malformed escape.
+TEST(Unescape, PathAndQueryDifferOnlyInThePlus) {
+  struct Case {
+    std::string in;
+    const char* path;   // nullptr: fails
+    const char* query;  // nullptr: fails
+  };
+  const Case cases[] = {
+      {"a+b%20c", "a+b c", "a b c"},
+      {"%3Cx%3e|\xc3\xa9", "<x>|\xc3\xa9", "<x>|\xc3\xa9"},
+      {"%zz", nullptr, nullptr},
+      {"abc%4", nullptr, nullptr},
+      {"100%", nullptr, nullptr},
+      {"%2", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto path = PathUnescape(c.in);
+    auto query = QueryUnescape(c.in);
+    ASSERT_EQ(path.has_value(), c.path != nullptr);
+    ASSERT_EQ(query.has_value(), c.query != nullptr);
+    if (c.path) {
+      EXPECT_EQ(*path, c.path);
+    } else {
+      EXPECT_EQ(path.error().message(), query.error().message());
+    }
+    if (c.query) {
+      EXPECT_EQ(*query, c.query);
+    }
+  }
+}
+
 TEST(ParseQuery, PairsSeparatorsAndDroppedPairs) {
   struct Case {
     std::string query;

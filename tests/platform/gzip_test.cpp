@@ -1,0 +1,79 @@
+// Unpacking of request bodies: the codings and stream forms clients send,
+// the bound that stops a small body from unpacking into a huge one, and
+// the streams that must not be taken for whole.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+
+#include "platform/gzip.h"
+
+namespace zolt::platform {
+namespace {
+
+// data packed as a zlib stream (windowBits 15) or a raw deflate stream (-15).
+std::string Deflate(const std::string& data, int windowBits) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(Unpack, CodingsBoundsAndBrokenStreams) {
+  const std::string text = "b=2&a=x+y&q=%3Cscript%3E";
+  const std::string bomb(3 << 20, 'a');
+  struct Case {
+    std::string label;
+    std::string packed;
+    BodyCoding coding;
+    size_t maxOut;
+    bool ok;
+    std::string out;  // the result, or the error's text
+  };
+  const Case cases[] = {
+      {"gzip", Gzip(text), BodyCoding::Gzip, 1024, true, text},
+      {"gzip members in a row", Gzip("b=2&") + Gzip("a=1"), BodyCoding::Gzip, 1024, true,
+       "b=2&a=1"},
+      {"deflate as a zlib stream", Deflate(text, 15), BodyCoding::Deflate, 1024, true, text},
+      {"deflate as a raw stream", Deflate(text, -15), BodyCoding::Deflate, 1024, true, text},
+      {"empty data", Gzip(""), BodyCoding::Gzip, 1024, true, ""},
+      {"exactly the bound", Gzip(text), BodyCoding::Gzip, text.size(), true, text},
+      {"one byte over the bound: all of it", Gzip(text), BodyCoding::Gzip, text.size() - 1, true,
+       text},
+      {"a bomb stops one byte past the bound", Gzip(bomb), BodyCoding::Gzip, 1 << 20, true,
+       std::string((1 << 20) + 1, 'a')},
+      {"a cut-off bomb still tells its size", Gzip(bomb).substr(0, 3000), BodyCoding::Gzip,
+       1 << 20, true, std::string((1 << 20) + 1, 'a')},
+      {"cut off", Gzip(text).substr(0, 15), BodyCoding::Gzip, 1024, false, "gzip: unexpected EOF"},
+      {"cut-off deflate", Deflate(text, 15).substr(0, 8), BodyCoding::Deflate, 1024, false,
+       "deflate: unexpected EOF"},
+      {"nothing at all", "", BodyCoding::Gzip, 1024, false, "gzip: unexpected EOF"},
+      {"not gzip", "b=2&a=1", BodyCoding::Gzip, 1024, false, "gzip: incorrect header check"},
+      {"bytes after the gzip stream", Gzip(text) + "junk", BodyCoding::Gzip, 1024, false,
+       "gzip: data after the end of the stream"},
+      {"bytes after the deflate stream", Deflate(text, 15) + "junk", BodyCoding::Deflate, 1024,
+       false, "deflate: data after the end of the stream"},
+      {"a gzip stream sent as deflate", Gzip(text), BodyCoding::Deflate, 1024, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = Unpack(c.packed, c.coding, c.maxOut);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.out.size());
+      EXPECT_TRUE(*got == c.out);
+    } else if (!c.out.empty()) {
+      EXPECT_EQ(got.error().message(), c.out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolt::platform
