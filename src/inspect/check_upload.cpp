@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "log/log_manager.h"
+#include "log/log_text.h"
 #include "platform/image.h"
 #include "platform/mime_sniff.h"
 #include "platform/random.h"
@@ -81,7 +82,8 @@ std::pair<std::string, std::string> fixMultipartFilename(const CheckContext& ctx
   }
   if (std::find(allowed.begin(), allowed.end(), declared) == allowed.end()) {
     ctx.report("UPLOAD", newDetector("MIMETYPE", declared, 20, "bad " + declared), nullptr);
-    Log().Printf("UPLOAD not valid: {} {}", ext, declared);
+    // Both come from the part's header: no control byte may reach the log.
+    Log().Printf("UPLOAD not valid: {} {}", EscapeForLog(ext), EscapeForLog(declared));
     declared = "text/plain";
     ext = ".txt";
   }
