@@ -57,10 +57,8 @@ class BackendSlot {
 
   // Closes the kept connection; nothing is kept from now on.
   void Close();
-  bool Holds() const { return conn_ != nullptr; }
 
  private:
-  friend class Client;
   friend struct ClientAccess;
   bool closed_ = false;
   std::string key_;

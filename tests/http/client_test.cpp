@@ -19,6 +19,12 @@
 #include "http/body.h"
 #include "http/client.h"
 
+// g++ 12 at -O1 takes the coroutine frame's own sized delete of Asio's
+// awaitable frames for a mismatched one, a false report.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace zolt::http {
 namespace {
 
