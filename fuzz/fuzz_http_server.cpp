@@ -28,7 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/reverse_proxy.h"
+#include "http/hop_by_hop.h"
 #include "http/serve_connection.h"
 
 namespace asio = boost::asio;

@@ -19,4 +19,14 @@ boost::asio::awaitable<platform::Result<std::string>> ReadAll(Body& body, size_t
   }
 }
 
+boost::asio::awaitable<platform::Result<std::string_view>> ResumedBody::Read() {
+  if (!headDone_) {
+    headDone_ = true;
+    if (!head_.empty()) co_return std::string_view(head_);
+  }
+  if (!rest_) co_return std::string_view();
+  auto piece = co_await rest_->Read();
+  co_return piece;
+}
+
 }  // namespace zolt::http

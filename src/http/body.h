@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,20 @@ class StringBody : public Body {
  private:
   std::string data_;
   bool done_ = false;
+};
+
+// The bytes of a body already read, then the rest of its stream (none when
+// rest is null).
+class ResumedBody : public Body {
+ public:
+  ResumedBody(std::string head, std::shared_ptr<Body> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  boost::asio::awaitable<platform::Result<std::string_view>> Read() override;
+
+ private:
+  std::string head_;
+  std::shared_ptr<Body> rest_;
+  bool headDone_ = false;
 };
 
 // Reads the rest of body; fails when it holds more than limit bytes.

@@ -59,9 +59,6 @@ struct Request {
   // Set by the server, one per client connection: where the backend client
   // keeps a backend connection that may serve only this client connection.
   std::shared_ptr<BackendSlot> KeptBackend;
-  // The CSRF token field rendered for this request by the CSRF protection,
-  // "" when it did not handle the request.
-  std::string CSRFField;
 };
 
 struct Response {

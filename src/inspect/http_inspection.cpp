@@ -55,27 +55,6 @@ class UnreadBody : public RequestBody {
   }
 };
 
-// The bytes already taken from the connection, then the rest of it.
-class ResumedBody : public http::Body {
- public:
-  ResumedBody(std::string head, std::shared_ptr<http::Body> rest)
-      : head_(std::move(head)), rest_(std::move(rest)) {}
-  boost::asio::awaitable<platform::Result<std::string_view>> Read() override {
-    if (!headDone_) {
-      headDone_ = true;
-      if (!head_.empty()) co_return std::string_view(head_);
-    }
-    if (!rest_) co_return std::string_view();
-    auto piece = co_await rest_->Read();
-    co_return piece;
-  }
-
- private:
-  std::string head_;
-  std::shared_ptr<http::Body> rest_;
-  bool headDone_ = false;
-};
-
 // What the checks see of a form or upload body packed in a coding that
 // zolt cannot unpack. Whether a check asked for it tells the pipeline that
 // the body, not something before it, ended the request.
@@ -227,7 +206,7 @@ std::string DecodedPath(std::string_view escaped) {
 }
 
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
-    http::RequestPtr req, std::shared_ptr<const Configuration> config) {
+    http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client) {
   InspectedRequest view;
   view.Method = req->Method;
   view.RequestURI = req->RequestURI;
@@ -269,11 +248,11 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
 
   CheckContext ctx;
   ctx.config = config;
-  ctx.report = [req](std::string_view vector, std::shared_ptr<InjectionDetector> detector,
+  ctx.report = [client = std::move(client)](std::string_view vector, std::shared_ptr<InjectionDetector> detector,
                      std::shared_ptr<FormSanitizer> sanitizer) {
     std::shared_ptr<const SanitizedFields> fields;
     if (sanitizer) fields = std::make_shared<FormSanitizerFields>(std::move(sanitizer));
-    Report(std::string(vector), req, std::move(detector), std::move(fields));
+    Report(std::string(vector), client, std::move(detector), std::move(fields));
   };
   ctx.checkUPLOAD = checkUPLOAD;
 
@@ -300,7 +279,7 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
     req->Header.Set("Content-Length", std::to_string(req->ContentLength));
   } else if (taken) {
     // Taken from the connection but left as it was: it goes on whole.
-    req->Body = std::make_shared<ResumedBody>(taken->Bytes(), req->Body);
+    req->Body = std::make_shared<http::ResumedBody>(taken->Bytes(), req->Body);
   }
   co_return verdict;
 }

@@ -9,14 +9,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/configuration.h"
+#include "http/client_address.h"
 #include "http/message.h"
 #include "platform/error.h"
 
 namespace zolt {
 
-// An error means the request is blocked; its findings have been reported.
+// An error means the request is blocked; its findings have been reported
+// with client as the sender.
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
-    http::RequestPtr req, std::shared_ptr<const Configuration> config);
+    http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client);
 
 // The error of a form or upload body packed in a content coding that zolt
 // cannot unpack, so that no check can read it; the round trip answers it

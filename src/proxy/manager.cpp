@@ -4,14 +4,11 @@
 
 #include "config/configuration.h"
 #include "config/watcher.h"
-#include "csrf/csrf_token.h"
-#include "csrf/middleware.h"
 #include "http/router.h"
-#include "inspect/check_upload.h"
 #include "log/log_manager.h"
 #include "platform/strings.h"
 #include "proxy/autocert.h"
-#include "proxy/transport.h"
+#include "proxy/pipeline.h"
 #include "tls/load_certificates.h"
 #include "tls/tls_config.h"
 
@@ -87,16 +84,8 @@ platform::Status Zolt::listenTLS(const Configuration& config) {
 platform::Status Zolt::Listen() {
   auto config = Config();
 
-  // 1. The request handler, behind the CSRF protection when it is on. The
-  // middleware keeps the secret of this start; a reload does not change it.
-  http::Handler proxy = NewTransport(this);
-  if (config->IsCSRF()) {
-    csrf::Options options;
-    options.key = csrf::SetupSecret(config->CSRFSecret);
-    options.fieldName = config->CSRFField;
-    options.maxMultipartBytes = UploadLimitBytes(*config);
-    proxy = csrf::Protect(std::move(proxy), std::move(options));
-  }
+  // 1. The request pipeline.
+  http::Handler proxy = NewRequestPipeline(this);
 
   // 2. The router, with the certificate manager's challenge route first.
   auto router = std::make_shared<http::Router>();

@@ -94,11 +94,11 @@ std::string AttackList::String() const {
   return "\t" + platform::ReplaceAll(text, "\n", "\n\t");
 }
 
-AttackPtr Report(std::string vector, std::shared_ptr<const http::Request> req,
+AttackPtr Report(std::string vector, const http::ClientAddress& client,
                  std::shared_ptr<const InjectionDetector> detector,
                  std::shared_ptr<const SanitizedFields> sanitizer) {
   auto attack = std::make_shared<Attack>();
-  attack->User = ReportedUser(*NewUser(std::move(req)));
+  attack->User = ReportedUser(User{client.IP, client.Direct});
   attack->At = std::chrono::system_clock::now();
   attack->Vector = ClipForLog(vector, kMaxReportedFieldBytes);
   if (detector) attack->Detector = FindingOf(*detector);

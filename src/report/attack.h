@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "detect/injection_detector.h"
-#include "http/message.h"
+#include "http/client_address.h"
 #include "log/log_text.h"
 #include "report/user.h"
 
@@ -91,9 +91,8 @@ struct AttackList {
 
 // Makes the record for a finding, writes it on the attack channel (with a
 // detector) or the suspect channel (without), and counts it in the
-// process-wide statistics. Never blocks or changes the request, and keeps
-// nothing of it but the record's texts.
-AttackPtr Report(std::string vector, std::shared_ptr<const http::Request> req,
+// process-wide statistics. Never blocks; the record keeps only its texts.
+AttackPtr Report(std::string vector, const http::ClientAddress& client,
                  std::shared_ptr<const InjectionDetector> detector,
                  std::shared_ptr<const SanitizedFields> sanitizer);
 

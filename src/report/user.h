@@ -1,11 +1,11 @@
-// The client behind a request: the address the system believes (the first
-// "X-Forwarded-For" entry, else the connection's peer) and the peer itself.
+// The client of an attack record: the address the system believes and the
+// connection's peer.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <utility>
 
+#include "http/client_address.h"
 #include "http/message.h"
 
 namespace zolt {
@@ -20,13 +20,7 @@ struct User {
   std::string String() const;
 };
 
-// The client address and the direct address of req. The direct address is
-// the host part of the peer address ("" when it cannot be split); the
-// client address is the first entry of "X-Forwarded-For" (blanks count as
-// separators) when that header has a non-empty first value, else the direct
-// address.
-std::pair<std::string, std::string> reqIPAddress(const http::Request& req);
-
+// The user of a request as it arrived (http::ClientAddressOf).
 std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req);
 
 }  // namespace zolt

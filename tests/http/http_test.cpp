@@ -6,7 +6,7 @@
 #include "http/clean_path.h"
 #include "http/header.h"
 #include "http/message.h"
-#include "http/reverse_proxy.h"
+#include "http/hop_by_hop.h"
 #include "http/wire.h"
 
 namespace zolt::http {
@@ -207,24 +207,6 @@ TEST(ReverseProxyHeaders, HopByHopHeadersGoIncludingThoseNamedInConnection) {
   RemoveHopByHopHeaders(h);
   ASSERT_EQ(h.Entries().size(), 1u);
   EXPECT_EQ(h.Entries().front().name, "X-Kept");
-}
-
-TEST(ReverseProxyHeaders, ForwardedForAppendsTheDirectAddress) {
-  struct Case {
-    std::vector<std::string> prior;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{}, "9.9.9.9"},
-      {{"1.2.3.4"}, "1.2.3.4, 9.9.9.9"},
-      {{"1.2.3.4, 5.6.7.8", "10.0.0.1"}, "1.2.3.4, 5.6.7.8, 10.0.0.1, 9.9.9.9"},
-  };
-  for (const auto& c : cases) {
-    Header h;
-    for (const auto& v : c.prior) h.Add("X-Forwarded-For", v);
-    AppendForwardedFor(h, "9.9.9.9");
-    EXPECT_EQ(*h.Values("X-Forwarded-For"), std::vector<std::string>{c.want});
-  }
 }
 
 TEST(RequestTarget, SplitsOriginAbsoluteAndAuthorityForms) {

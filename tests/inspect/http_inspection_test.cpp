@@ -35,7 +35,8 @@ class StreamBody : public http::Body {
 
 boost::asio::awaitable<void> run(http::RequestPtr req, std::shared_ptr<const Configuration> config,
                                  platform::Status* out) {
-  *out = co_await InspectHTTPRequest(std::move(req), std::move(config));
+  http::ClientAddress client = http::ClientAddressOf(*req);
+  *out = co_await InspectHTTPRequest(std::move(req), std::move(config), std::move(client));
 }
 
 platform::Status Inspect(http::RequestPtr req) {

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "config/configuration.h"
 #include "config/shared_config.h"
 #include "http/body.h"
 #include "proxy/manager.h"
-#include "proxy/transport.h"
+#include "log/log_manager.h"
+#include "proxy/pipeline.h"
 
 namespace zolt {
 namespace {
@@ -38,9 +40,9 @@ TEST(NewZolt, MapsEveryHostNameToItsBackendsInOrder) {
   EXPECT_FALSE(Listener("0.0.0.0:8443").zolt->isSSL());
 }
 
-TEST(Director, PicksTheFirstBackendByLowerCaseHostWithoutPort) {
+TEST(Route, PicksTheFirstBackendByLowerCaseHostWithoutPort) {
   Listener l(":80");
-  auto director = NewTransportDirector(l.zolt.get());
+  RequestPipeline pipeline(l.zolt.get(), std::nullopt);
   struct Case {
     std::string host, path, name, backend, finalPath;
   };
@@ -56,11 +58,13 @@ TEST(Director, PicksTheFirstBackendByLowerCaseHostWithoutPort) {
     http::Request req;
     req.Host = c.host;
     req.URL.Path = c.path;
-    director(req);
-    EXPECT_EQ(req.URL.Host, c.name) << c.host;
-    EXPECT_EQ(req.Host, c.backend) << c.host;
-    EXPECT_EQ(req.URL.Scheme, "http");
-    EXPECT_EQ(req.URL.Path, c.finalPath);
+    Exchange ex = pipeline.Route(req);
+    EXPECT_EQ(ex.request->URL.Host, c.name) << c.host;
+    EXPECT_EQ(ex.host, c.name) << c.host;
+    EXPECT_EQ(ex.request->Host, c.name) << c.host;
+    EXPECT_EQ(ex.backend, c.backend) << c.host;
+    EXPECT_EQ(ex.request->URL.Scheme, "http");
+    EXPECT_EQ(ex.request->URL.Path, c.finalPath);
   }
   EXPECT_EQ(Listener("1.2.3.4:443").zolt->isSSL(), true);
 }
@@ -110,9 +114,9 @@ TEST(ModifyResponse, RangedDownloadsAndStaticAssetsKeepTheirBody) {
   }
 }
 
-TEST(ModifyRequestHeaders, ForwardsOneUserAgentLineAndTheClientAddress) {
+TEST(UpstreamRequest, ForwardsOneUserAgentLineAndTheClientAddress) {
   Listener l(":80");
-  Transport t(l.zolt.get());
+  RequestPipeline pipeline(l.zolt.get(), std::nullopt);
   struct Case {
     std::vector<std::string> agents;
     std::vector<std::string> names;  // in order, after the change
@@ -130,22 +134,123 @@ TEST(ModifyRequestHeaders, ForwardsOneUserAgentLineAndTheClientAddress) {
     req.RemoteAddr = "192.0.2.7:5000";
     for (const auto& a : c.agents) req.Header.Add("User-Agent", a);
     req.Header.Add("Accept", "*/*");
-    t.ModifyRequestHeaders(req);
+    Exchange ex = pipeline.Route(req);
+    pipeline.PrepareUpstreamRequest(ex);
+    const http::Header& out = ex.request->Header;
     std::vector<std::string> names;
-    for (const auto& e : req.Header.Entries()) names.push_back(e.name);
+    for (const auto& e : out.Entries()) names.push_back(e.name);
     auto want = c.names;
     want.insert(want.end(), added.begin(), added.end());
     EXPECT_EQ(names, want) << c.agents.size();
-    EXPECT_EQ(*req.Header.Values("User-Agent"), std::vector<std::string>{c.agent});
-    EXPECT_EQ(req.Header.Get("X-Real-Ip"), "192.0.2.7");
-    EXPECT_EQ(req.Header.Get("X-Proxy-Active"), "1");
+    EXPECT_EQ(*out.Values("User-Agent"), std::vector<std::string>{c.agent});
+    EXPECT_EQ(out.Get("X-Real-Ip"), "192.0.2.7");
+    EXPECT_EQ(out.Get("X-Proxy-Active"), "1");
+  }
+}
+
+boost::asio::awaitable<void> RunFilter(const RequestPipeline* pipeline, Exchange* ex,
+                                       std::optional<Page>* page, bool* done) {
+  *page = co_await pipeline->FilterRequest(*ex);
+  *done = true;
+}
+
+// Runs the request filter to its end (it completes without a backend).
+std::optional<Page> Filter(const RequestPipeline& pipeline, Exchange& ex) {
+  boost::asio::io_context io;
+  std::optional<Page> page;
+  bool done = false;
+  boost::asio::co_spawn(io, RunFilter(&pipeline, &ex, &page, &done), boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(done);
+  return page;
+}
+
+// What the backend is told about the client, and whom the blacklist sees,
+// for the X-Forwarded-For a client may send and the peer it comes from.
+TEST(ForwardingHeaders, ClientAddressFromPeerAndForwardedList) {
+  struct Case {
+    const char* name;
+    std::string peer;
+    std::vector<std::string> sent;  // X-Forwarded-For values from the client
+    std::vector<std::string> forwardedFor, realIP;
+    std::string clientIP;
+    std::string blacklisted;  // an address on the blacklist
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"no header", "192.0.2.7:5000", {}, {"192.0.2.7"}, {"192.0.2.7", "192.0.2.7"}, "192.0.2.7",
+       "", false},
+      {"client-supplied",
+       "192.0.2.7:5000",
+       {"1.2.3.4"},
+       {"1.2.3.4", "192.0.2.7"},
+       {"1.2.3.4", "1.2.3.4"},
+       "1.2.3.4",
+       "",
+       false},
+      {"a list over two lines",
+       "192.0.2.7:5000",
+       {"1.2.3.4, 5.6.7.8", "10.0.0.1"},
+       {"1.2.3.4", "192.0.2.7"},
+       {"1.2.3.4", "1.2.3.4"},
+       "1.2.3.4",
+       "",
+       false},
+      {"an empty first value names nobody",
+       "192.0.2.7:5000",
+       {""},
+       {"", "192.0.2.7"},
+       {"", ""},
+       "",
+       "",
+       false},
+      {"IPv6 peer", "[2001:db8::1]:443", {}, {"2001:db8::1"}, {"2001:db8::1", "2001:db8::1"},
+       "2001:db8::1", "", false},
+      {"blacklisted forwarded address", "192.0.2.7:5000", {"6.6.6.6"}, {}, {}, "6.6.6.6",
+       "6.6.6.6", true},
+      {"blacklisted peer behind a forwarded one", "192.0.2.7:5000", {"1.2.3.4"}, {}, {},
+       "1.2.3.4", "192.0.2.7", true},
+  };
+  Log().Discard();
+  for (const auto& c : cases) {
+    auto config = std::make_shared<Configuration>();
+    config->Methods = {"GET"};
+    config->URLLength = 250;
+    if (!c.blacklisted.empty()) config->IP.set("Blacklist", {c.blacklisted});
+    Manager manager;
+    manager.Config = std::make_shared<SharedConfig>(config);
+    BackAddrsDomains backends;
+    backends.set("10.0.0.1:80", {"shop.example"});
+    auto listener = NewZolt(":80", backends);
+    listener->Parent = &manager;
+    RequestPipeline pipeline(listener.get(), std::nullopt);
+
+    http::Request req;
+    req.Method = "GET";
+    req.Host = "shop.example";
+    req.URL.Path = "/";
+    req.RequestURI = "/";
+    req.RemoteAddr = c.peer;
+    for (const auto& v : c.sent) req.Header.Add("X-Forwarded-For", v);
+    Exchange ex = pipeline.Route(req);
+    EXPECT_EQ(ex.client.IP, c.clientIP) << c.name;
+    const auto page = Filter(pipeline, ex);
+    EXPECT_EQ(page == Page::kBlocked, c.blocked) << c.name;
+    if (c.blocked) continue;
+    EXPECT_FALSE(page.has_value()) << c.name;
+    pipeline.PrepareUpstreamRequest(ex);
+    const http::Header& out = ex.request->Header;
+    EXPECT_EQ(*out.Values("X-Forwarded-For"), c.forwardedFor) << c.name;
+    EXPECT_EQ(*out.Values("X-Real-Ip"), c.realIP) << c.name;
+    EXPECT_EQ(out.Get("X-Client-Ip"), c.clientIP) << c.name;
+    EXPECT_EQ(out.Get("X-Proxy-Active"), "1") << c.name;
   }
 }
 
 TEST(ModifyResponseHeaders, RemovesIdentityAndAddsMissingSecurityHeaders) {
   for (bool https : {false, true}) {
     Listener l(":80", https);
-    Transport t(l.zolt.get());
+    RequestPipeline pipeline(l.zolt.get(), std::nullopt);
     http::Response res;
     res.Header.Add("server", "nginx");
     res.Header.Add("X-Powered-By", "PHP");
@@ -154,7 +259,7 @@ TEST(ModifyResponseHeaders, RemovesIdentityAndAddsMissingSecurityHeaders) {
     res.Header.Add("X-Frame-Options", "DENY");
     res.Header.Add("X-Content-Type-Options", "");  // empty counts as missing
     res.Header.Add("X-Zolt", "old");
-    t.ModifyResponseHeaders(&res);
+    pipeline.ModifyResponseHeaders(*l.zolt->Config(), res);
     for (const char* gone : {"Server", "X-Powered-By", "X-AspNet-Version", "X-AspNetMvc-Version"}) {
       EXPECT_FALSE(res.Header.Has(gone)) << gone;
     }
@@ -169,14 +274,15 @@ TEST(ModifyResponseHeaders, RemovesIdentityAndAddsMissingSecurityHeaders) {
   Listener l(":80", true);
   http::Response own;
   own.Header.Set("Strict-Transport-Security", "max-age=1");
-  Transport(l.zolt.get()).ModifyResponseHeaders(&own);
+  RequestPipeline(l.zolt.get(), std::nullopt).ModifyResponseHeaders(*l.zolt->Config(), own);
   EXPECT_EQ(own.Header.Get("Strict-Transport-Security"), "max-age=1");
 }
 
-TEST(ErrorResponse, NotFoundPageAndBlockingPage) {
+TEST(PageResponse, NotFoundPageAndBlockingPage) {
   Listener l(":80", true);
-  Transport t(l.zolt.get());
-  auto notFound = t.ErrorResponse(platform::Error("Not Found"));
+  RequestPipeline pipeline(l.zolt.get(), std::nullopt);
+  auto config = l.zolt->Config();
+  auto notFound = pipeline.PageResponse(Page::kNotFound, *config);
   EXPECT_EQ(notFound->StatusCode, 404);
   const std::string page404 =
       "<!DOCTYPE html>\n<html>\n\t<body>\n\t404 - Not Found\n\t</body>\n</html>\n";
@@ -184,7 +290,7 @@ TEST(ErrorResponse, NotFoundPageAndBlockingPage) {
   EXPECT_EQ(notFound->Header.Get("Content-Length"), std::to_string(page404.size()));
   EXPECT_EQ(PageText("404 - Not Found"), page404);
 
-  auto blocked = t.ErrorResponse(platform::Error("METHOD check: bad DELETE"));
+  auto blocked = pipeline.PageResponse(Page::kBlocked, *config);
   EXPECT_EQ(blocked->StatusCode, 200);
   EXPECT_EQ(blocked->Header.Get("Content-Type"), "text/html;charset=utf-8");
   EXPECT_EQ(blocked->Header.Get("Cache-Control"), "no-cache, must-revalidate");

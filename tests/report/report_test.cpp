@@ -62,9 +62,9 @@ struct FakeSanitized : SanitizedFields {
 
 TEST_F(ReportTest, RecordTexts) {
   auto req = RequestFrom("9.9.9.9:1", "1.2.3.4");
-  auto withDetector = Report("URL", req, newDetector("SQL", "V", 40, "M"), nullptr);
+  auto withDetector = Report("URL", http::ClientAddressOf(*req), newDetector("SQL", "V", 40, "M"), nullptr);
   EXPECT_EQ(withDetector->String(), "1.2.3.4 (9.9.9.9) -- ATTACK on URL by SQL=[M] +40p -- V");
-  auto withSanitizer = Report("URL", req, nullptr, std::make_shared<FakeSanitized>());
+  auto withSanitizer = Report("URL", http::ClientAddressOf(*req), nullptr, std::make_shared<FakeSanitized>());
   EXPECT_EQ(withSanitizer->String(),
             "1.2.3.4 (9.9.9.9) -- SANITIZE on URL --  Sanitized=[a b], All=map[a:1 b:2]");
   Attack bare;
@@ -117,7 +117,7 @@ TEST_F(ReportTest, PeriodReportTakesTextAndResetsInOneStep) {
   s.IncTotalRequests();
   EXPECT_FALSE(s.TakePeriodReport().has_value());  // quiet: nothing printed, nothing reset
   EXPECT_EQ(s.GetTotalRequests(), 3u);
-  Report("DOMAIN", RequestFrom("9.9.9.9:1", ""), newDetector("DOMAIN", "x", 20, "x"), nullptr);
+  Report("DOMAIN", http::ClientAddressOf(*RequestFrom("9.9.9.9:1", "")), newDetector("DOMAIN", "x", 20, "x"), nullptr);
   auto text = s.TakePeriodReport();
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("Total requests: 3 \nTotal attacks: 1 \n\n\t# Attack vectors\n", 0), 0u);
@@ -141,9 +141,9 @@ void ReportAll(const std::vector<Rec>& recs) {
   for (const auto& r : recs) {
     auto req = RequestFrom(r.remote, r.xff);
     if (r.scope) {
-      Report(r.vector, req, newDetector(r.scope, r.value, 10, r.sample), nullptr);
+      Report(r.vector, http::ClientAddressOf(*req), newDetector(r.scope, r.value, 10, r.sample), nullptr);
     } else {
-      Report(r.vector, req, nullptr, std::make_shared<FakeSanitized>());
+      Report(r.vector, http::ClientAddressOf(*req), nullptr, std::make_shared<FakeSanitized>());
     }
   }
 }
@@ -220,7 +220,7 @@ TEST_F(ReportTest, NoAttackIsLostOrCountedTwiceUnderConcurrentReports) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([] {
       for (int i = 0; i < kPerThread; ++i) {
-        Report("URL", nullptr, newDetector("X", "v", 1, "s"), nullptr);
+        Report("URL", http::ClientAddress{}, newDetector("X", "v", 1, "s"), nullptr);
       }
     });
   }
@@ -295,8 +295,8 @@ TEST_F(TallyTest, CountedPeriodTextEqualsTheRecordByRecordText) {
     for (const auto& r : c.recs) {
       auto req = RequestFrom(r.remote, r.xff);
       list.Items.push_back(
-          r.scope ? Report(r.vector, req, newDetector(r.scope, r.value, 10, r.sample), nullptr)
-                  : Report(r.vector, req, nullptr, std::make_shared<FakeSanitized>()));
+          r.scope ? Report(r.vector, http::ClientAddressOf(*req), newDetector(r.scope, r.value, 10, r.sample), nullptr)
+                  : Report(r.vector, http::ClientAddressOf(*req), nullptr, std::make_shared<FakeSanitized>()));
     }
     auto text = Stats().TakePeriodReport();
     ASSERT_TRUE(text.has_value()) << c.name;
@@ -362,7 +362,7 @@ TEST_F(TallyTest, APeriodOfAFloodIsShortAndCountsEveryAttack) {
   constexpr int kAttacks = 20000;
   for (int i = 0; i < kAttacks; ++i) {
     const std::string payload = i % 2 ? "1 union select" : "rand" + std::to_string(i);
-    Report("URL", RequestFrom("9.9.9.9:1", "10.0." + std::to_string(i % 3000) + ".1"),
+    Report("URL", http::ClientAddressOf(*RequestFrom("9.9.9.9:1", "10.0." + std::to_string(i % 3000) + ".1")),
            newDetector("SQL", payload, 10, "union"), nullptr);
   }
   auto text = Stats().TakePeriodReport();
@@ -411,7 +411,7 @@ TEST_F(TallyTest, ConcurrentReportsAndPeriodsAddUp) {
     writers.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string payload = "p" + std::to_string(t) + "-" + std::to_string(i % 1500);
-        Report("URL", nullptr, newDetector("X", payload, 1, "s"), nullptr);
+        Report("URL", http::ClientAddress{}, newDetector("X", payload, 1, "s"), nullptr);
       }
     });
   }
@@ -453,7 +453,7 @@ TEST_F(ReportTest, ARecordIsOneLineOfTheAttackLogWhateverItsTexts) {
     auto m = LogManger::NewLogManger(g, nullptr, g);
     for (const auto& c : cases) {
       auto req = RequestFrom("9.9.9.9:1", c.xff);
-      auto a = Report(c.vector, req, newDetector("SQL", c.value, 10, c.sample), nullptr);
+      auto a = Report(c.vector, http::ClientAddressOf(*req), newDetector("SQL", c.value, 10, c.sample), nullptr);
       EXPECT_EQ(a->String().find_first_of("\r\n\x1b"), std::string::npos) << a->String();
       m->ReportAttack(a->String());
     }

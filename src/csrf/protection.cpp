@@ -1,10 +1,11 @@
-#include "csrf/middleware.h"
+#include "csrf/protection.h"
 
 #include <boost/asio/awaitable.hpp>
 
 #include "csrf/csrf_token.h"
 #include "detect/injection_detector.h"
 #include "http/body.h"
+#include "http/client_address.h"
 #include "platform/cookies.h"
 #include "platform/media_type.h"
 #include "platform/multipart.h"
@@ -69,39 +70,37 @@ boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options&
   co_return token;
 }
 
-boost::asio::awaitable<http::ResponsePtr> Serve(http::Handler next, Options o, http::RequestPtr req) {
+}  // namespace
+
+boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req) const {
+  const Options& o = options_;
+  Verdict verdict;
   auto realToken = CookieToken(*req, o);
   bool newCookie = !realToken;
   if (newCookie) realToken = NewRealToken();
-  std::string cookie =
-      newCookie ? o.fieldName + "=" + EncodeCookie(o.key, o.fieldName, *realToken) + "; HttpOnly; Secure"
-                : std::string();
+  if (newCookie) {
+    verdict.setCookie =
+        o.fieldName + "=" + EncodeCookie(o.key, o.fieldName, *realToken) + "; HttpOnly; Secure";
+  }
 
   if (!SafeMethod(req->Method)) {
     std::string sent = req->Header.Get("X-" + o.fieldName);
     if (sent.empty()) sent = co_await FormToken(*req, o);
     if (newCookie || !Matches(sent, *realToken)) {
-      Report("CSRF", req, newDetector("CSRF", "csrf", 10, "bad csrf"), nullptr);
-      auto res = http::EmptyResponse(200);
-      if (newCookie) res->Header.Add("Set-Cookie", cookie);
-      co_return res;
+      Report("CSRF", http::ClientAddressOf(*req), newDetector("CSRF", "csrf", 10, "bad csrf"),
+             nullptr);
+      verdict.refusal = http::EmptyResponse(200);
+      if (newCookie) verdict.refusal->Header.Add("Set-Cookie", verdict.setCookie);
+      co_return verdict;
     }
   }
-  req->CSRFField = TokenField(o.fieldName, MaskToken(*realToken));
-  auto res = co_await next(req);
-  if (res) {
-    if (newCookie) res->Header.Add("Set-Cookie", cookie);
-    res->Header.Add("Vary", "Cookie");
-  }
-  co_return res;
+  verdict.field = TokenField(o.fieldName, MaskToken(*realToken));
+  co_return verdict;
 }
 
-}  // namespace
-
-http::Handler Protect(http::Handler next, Options options) {
-  return [next = std::move(next), options = std::move(options)](http::RequestPtr req) {
-    return Serve(next, options, std::move(req));
-  };
+void Protection::Finish(http::Response& res, const Verdict& verdict) {
+  if (!verdict.setCookie.empty()) res.Header.Add("Set-Cookie", verdict.setCookie);
+  res.Header.Add("Vary", "Cookie");
 }
 
 }  // namespace zolt::csrf

@@ -1,7 +1,5 @@
-#include "http/reverse_proxy.h"
+#include "http/hop_by_hop.h"
 
-#include "log/logger.h"
-#include "platform/console.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
@@ -53,35 +51,6 @@ void RemoveHopByHopHeaders(Header& h) {
     for (const auto& name : named) h.Del(name);
   }
   h.DelIf([](const Header::Entry& e) { return IsHopByHop(e.name); });
-}
-
-void AppendForwardedFor(Header& h, std::string_view ip) {
-  std::string value(ip);
-  if (const auto* prior = h.Values("X-Forwarded-For"); prior && !prior->empty()) {
-    std::string joined;
-    for (const auto& v : *prior) joined.append(v).append(", ");
-    value = joined + value;
-  }
-  h.Set("X-Forwarded-For", std::move(value));
-}
-
-boost::asio::awaitable<ResponsePtr> ReverseProxy::Serve(RequestPtr req) const {
-  auto out = std::make_shared<Request>(*req);  // shares the body
-  if (Director) Director(*out);
-  RemoveHopByHopHeaders(out->Header);
-  if (out->ContentLength == 0) out->Body = nullptr;
-  if (auto ip = HostOfAddr(out->RemoteAddr); !ip.empty()) AppendForwardedFor(out->Header, ip);
-
-  auto res = co_await RoundTrip(out);
-  if (!res) {
-    std::string line =
-        FormatLogHeader(Logger::kStdFlags) + "http: proxy error: " + res.error().message() + "\n";
-    platform::WriteAll(2, line);
-    co_return EmptyResponse(502);
-  }
-  ResponsePtr response = std::move(*res);
-  RemoveHopByHopHeaders(response->Header);
-  co_return response;
 }
 
 }  // namespace zolt::http

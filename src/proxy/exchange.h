@@ -1,0 +1,31 @@
+// What the pipeline knows about one request besides its HTTP record: made
+// when the request arrives, filled by the phases, dropped with the answer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/configuration.h"
+#include "http/client_address.h"
+#include "http/message.h"
+
+namespace zolt {
+
+struct Exchange {
+  // The copy of the request that the phases change and the backend gets;
+  // it shares the body of the request as received.
+  http::RequestPtr request;
+  // One configuration for the whole exchange, even if a reload lands meanwhile.
+  std::shared_ptr<const Configuration> config;
+  // The public host name asked for: lower case, without port ("" when the
+  // Host cannot be split).
+  std::string host;
+  // The backend that serves the host on this listener; "" when none does.
+  std::string backend;
+  // Who sent the request, as the forwarded "X-Forwarded-For" list names it.
+  http::ClientAddress client;
+  // The CSRF token field that the response's forms get; "" without CSRF.
+  std::string csrfField;
+};
+
+}  // namespace zolt

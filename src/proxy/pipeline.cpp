@@ -1,0 +1,69 @@
+#include "proxy/pipeline.h"
+
+#include "config/configuration.h"
+#include "http/hop_by_hop.h"
+#include "inspect/check_upload.h"
+#include "log/log_manager.h"
+#include "log/logger.h"
+#include "platform/console.h"
+#include "csrf/csrf_token.h"
+#include "proxy/manager.h"
+
+namespace zolt {
+
+RequestPipeline::RequestPipeline(Zolt* listener, std::optional<csrf::Options> csrf)
+    : listener_(listener) {
+  if (csrf) csrf_.emplace(std::move(*csrf));
+}
+
+boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPtr req) {
+  csrf::Verdict token;
+  if (csrf_) {
+    token = co_await csrf_->Check(req);
+    if (token.refusal) co_return token.refusal;
+  }
+
+  Exchange ex = Route(*req);
+  ex.csrfField = token.field;
+
+  http::ResponsePtr res;
+  std::optional<Page> page = co_await FilterRequest(ex);
+  if (page) {
+    res = PageResponse(*page, *ex.config);
+  } else {
+    PrepareUpstreamRequest(ex);
+    auto answer = co_await CallBackend(ex);
+    if (answer) {
+      res = std::move(*answer);
+      co_await FilterResponse(ex, *res);
+    } else {
+      std::string line = FormatLogHeader(Logger::kStdFlags) +
+                         "http: proxy error: " + answer.error().message() + "\n";
+      platform::WriteAll(2, line);
+      res = http::EmptyResponse(502);
+    }
+  }
+  http::RemoveHopByHopHeaders(res->Header);
+
+  if (csrf_) csrf::Protection::Finish(*res, token);
+  co_return res;
+}
+
+http::Handler NewRequestPipeline(Zolt* listener) {
+#ifdef ZOLT_BENCH_NO_INSPECTION
+  Log().Print("NOTE: this zolt was built without request inspection, for benchmarks only");
+#endif
+  auto config = listener->Config();
+  std::optional<csrf::Options> csrf;
+  if (config->IsCSRF()) {
+    // The secret of this start; a reload does not change it.
+    csrf.emplace();
+    csrf->key = csrf::SetupSecret(config->CSRFSecret);
+    csrf->fieldName = config->CSRFField;
+    csrf->maxMultipartBytes = UploadLimitBytes(*config);
+  }
+  auto pipeline = std::make_shared<RequestPipeline>(listener, std::move(csrf));
+  return [pipeline](http::RequestPtr req) { return pipeline->Serve(std::move(req)); };
+}
+
+}  // namespace zolt

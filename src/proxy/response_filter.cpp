@@ -1,0 +1,148 @@
+#include <algorithm>
+#include <iterator>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/configuration.h"
+#include "http/body.h"
+#include "log/log_manager.h"
+#include "platform/strings.h"
+#include "proxy/pipeline.h"
+#include "rewrite/response_body.h"
+
+namespace zolt {
+
+namespace {
+
+// A body whose stream failed: writing it fails at once, which ends the
+// client connection before anything of the response is sent.
+class BrokenBody : public http::Body {
+ public:
+  explicit BrokenBody(platform::Error why) : why_(std::move(why)) {}
+  boost::asio::awaitable<platform::Result<std::string_view>> Read() override {
+    co_return platform::Fail(why_);
+  }
+
+ private:
+  platform::Error why_;
+};
+
+void SetBody(http::Response* res, std::string body) {
+  res->ContentLength = static_cast<int64_t>(body.size());
+  res->Header.Set("Content-Length", std::to_string(body.size()));
+  res->Header.Del("Transfer-Encoding");
+  res->Body = body.empty() ? nullptr : std::make_shared<http::StringBody>(std::move(body));
+}
+
+void NoteUnrewritten(const http::Response& res) {
+  Log().Printf("NOTE: response body over {} MB passed on without rewriting -- {}",
+               kMaxRewriteBodyBytes >> 20, res.Request ? res.Request->URL.String() : std::string());
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
+                                                             http::Response& res) const {
+  ModifyResponseHeaders(*ex.config, res);
+  if (KeepsBody(res, res.Request ? std::string_view(res.Request->URL.Path) : std::string_view()))
+    co_return;
+  // A failure has set what the client gets: the status and headers with an
+  // empty body, or a body that ends the connection.
+  (void)co_await rewriteBody(ex, res);
+}
+
+void RequestPipeline::ModifyResponseHeaders(const Configuration& config,
+                                            http::Response& res) const {
+  auto& h = res.Header;
+  // One pass; the names as the header stores them (X-AspNet-Version is kept
+  // as X-Aspnet-Version).
+  static constexpr std::string_view kRevealing[] = {"Server", "X-Powered-By", "X-Aspnet-Version",
+                                                    "X-Aspnetmvc-Version"};
+  h.DelIf([](const http::Header::Entry& e) {
+    return std::find(std::begin(kRevealing), std::end(kRevealing), e.name) != std::end(kRevealing);
+  });
+  h.Set("X-Zolt", "01111010011011110110110001110100");
+  h.SetIfEmpty("X-Frame-Options", "SAMEORIGIN");
+  // Names in their canonical spelling, as the client sees them.
+  h.SetIfEmpty("X-Xss-Protection", "1; mode=block");
+  h.SetIfEmpty("X-Content-Type-Options", "nosniff");
+  h.SetIfEmpty("Referrer-Policy", "no-referrer");
+  if (config.AlwaysHTTPS) {
+    h.SetIfEmpty("Strict-Transport-Security", "max-age=31795200");
+  }
+}
+
+bool KeepsBody(const http::Response& res, std::string_view requestPath) {
+  const std::string_view type = res.Header.Get("Content-Type");
+  const std::string_view ranges = res.Header.Get("Accept-Ranges");
+  if ((type == "application/octet-stream" || type == "application/x-msdos-program") &&
+      !ranges.empty() && ranges != "0") {
+    return true;
+  }
+  auto slash = requestPath.rfind('/');
+  std::string_view last =
+      slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = platform::ToLowerASCII(last.substr(dot));
+  static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
+                                                 ".js",  ".woff", ".woff2", ".png",
+                                                 ".jpg", ".jpeg", ".gif",   ".ttf"};
+  for (auto s : kStatic) {
+    if (ext == s) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(const Exchange& ex,
+                                                                     http::Response& response) const {
+  http::Response* res = &response;
+  // Bodies are held whole only up to a bound; a larger one streams on as the
+  // backend sends it (see README: response rewriting).
+  if (res->ContentLength > static_cast<int64_t>(kMaxRewriteBodyBytes)) {
+    NoteUnrewritten(*res);
+    co_return platform::Status{};
+  }
+  std::string raw;
+  if (res->Body) {
+    for (;;) {
+      auto piece = co_await res->Body->Read();
+      if (!piece) {
+        // Nothing of a body that broke off goes out, and the response must
+        // not pass for a complete one (an empty page with a matching
+        // length would): the client connection closes without it.
+        res->Body = std::make_shared<BrokenBody>(piece.error());
+        co_return platform::Fail(piece.error().wrap("Read body"));
+      }
+      if (piece->empty()) break;
+      if (raw.size() + piece->size() > kMaxRewriteBodyBytes) {
+        raw.append(*piece);
+        res->Body = std::make_shared<http::ResumedBody>(std::move(raw), res->Body);
+        NoteUnrewritten(*res);
+        co_return platform::Status{};
+      }
+      raw.append(*piece);
+    }
+  }
+
+  ResponseBodyInput in;
+  in.contentEncoding = res->Header.Get("Content-Encoding");
+  in.body = std::move(raw);
+  in.isCSRF = ex.config->IsCSRF();
+  in.csrfField = ex.csrfField;
+  in.backendHost = ex.backend;
+  in.publicHost = res->Request ? res->Request->URL.Host : std::string();
+  if (const auto* loc = res->Header.Values("Location"); loc && !loc->empty())
+    in.location = loc->front();
+
+  auto out = ::zolt::ModifyResponseBody(std::move(in));
+  if (!out) {
+    SetBody(res, "");
+    co_return platform::Fail(out.error());
+  }
+  if (out->location) res->Header.Set("Location", *out->location);
+  SetBody(res, std::move(out->body));
+  co_return platform::Status{};
+}
+
+}  // namespace zolt

@@ -1,0 +1,45 @@
+#include "http/hop_by_hop.h"
+#include "platform/strings.h"
+#include "proxy/manager.h"
+#include "proxy/pipeline.h"
+#include "routes/routes.h"
+
+namespace zolt {
+
+std::string WithoutBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+Exchange RequestPipeline::Route(const http::Request& req) const {
+  Exchange ex;
+  ex.config = listener_->Config();
+  ex.request = std::make_shared<http::Request>(req);  // shares the body
+  http::Request& out = *ex.request;
+
+  // The host name without its port; a bracketed IPv6 address without a
+  // port stays as it is.
+  std::string host = platform::ToLowerASCII(out.Host);
+  if (host.find(':') != std::string::npos && !platform::HasSuffix(host, "]")) {
+    auto split = SplitHostPort(host);
+    host = split ? split->host : std::string();
+  }
+  if (auto it = listener_->DomainBackAddrs.find(host);
+      it != listener_->DomainBackAddrs.end() && !it->second.empty()) {
+    ex.backend = it->second.front();
+  }
+  out.URL.Scheme = listener_->isSSL() ? "https" : "http";
+  out.URL.Host = host;
+  if (out.URL.Path.empty() || out.URL.Path[0] != '/') out.URL.Path = "/" + out.URL.Path;
+  out.Host = host;
+  ex.host = std::move(host);
+
+  http::RemoveHopByHopHeaders(out.Header);
+  if (out.ContentLength == 0) out.Body = nullptr;
+  ex.client = http::ForwardedClientAddress(out);
+  return ex;
+}
+
+}  // namespace zolt
