@@ -38,30 +38,29 @@ void Configuration::SetIndirectsAndDefaults() {
 }
 
 void Configuration::setDefaults() {
-  // 1. HTTPS redirection needs a second front address and a TLS domain.
+  // HTTPS redirection needs a second front address and a TLS domain.
   if (!Routes || Routes->Len() < 2) AlwaysHTTPS = false;
   if (AlwaysHTTPS && (!Routes || Routes->domainsSSL.empty())) AlwaysHTTPS = false;
-  // 2.
+  // The longest request target.
   if (URLLength < 1) URLLength = 250;
-  // 3. The configured text only switches CSRF on; the secret is always fresh.
+  // The configured text only switches CSRF on; the secret is always fresh.
   if (CSRFSecret.empty()) CSRFSecret = "-";
   if (CSRFSecret != "-") CSRFSecret = platform::RandStringBytesMaskImprSrc(32);
-  // 4.
+  // The CSRF form field and cookie name.
   if (CSRFField.empty()) CSRFField = "zolt-CSRF";
-  // 5.
+  // The skip rules in the form the checks look them up.
   NormalizeSkipRules(RawSkipSanitize, skipSanitize);
   NormalizeSkipRules(RawSkipDetection, skipDetection);
-  // 6. A negative value is kept.
+  // The captcha length; a negative value is kept.
   if (CaptchaLength == 0) CaptchaLength = 6;
-  // 7.
+  // The methods a request may use.
   if (Methods.empty()) Methods = {"GET", "POST", "HEAD"};
-  // 8.
+  // The header limit and the upload limit, in megabytes.
   if (HeaderSizeMB < 1) HeaderSizeMB = 1;
-  // 9.
   if (UploadSizeMB < 1) UploadSizeMB = 5;
-  // A negative value (no limit) is kept.
+  // Attack and suspect lines a second; a negative value (no limit) is kept.
   if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManger::kDefaultReportLinesPerSecond;
-  // 10. Extensions get their leading dot; the pass visits the keys as they were.
+  // The upload types. Extensions get their leading dot; the pass visits the keys as they were.
   if (UploadTypes.empty()) {
     UploadTypes.set(".jpg", "image/jpg, image/jpeg, image/pjpeg");
     UploadTypes.set(".jpeg", "image/jpg, image/jpeg, image/pjpeg");
@@ -78,21 +77,21 @@ void Configuration::setDefaults() {
       UploadTypes.set("." + key, value);
     }
   }
-  // 11.
+  // The address lists.
   if (IP.empty()) {
     IP.set("Whitelist", {"127.0.0.1", "127.0.0.2"});
     IP.set("Graylist", {"127.0.0.3"});
     IP.set("Blacklist", {"127.0.0.4"});
   }
-  // 12. Each missing key separately; a present key keeps its value.
+  // The log files: each missing key separately; a present key keeps its value.
   for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
            {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"},
            {"Sanitized", "all.log"}}) {
     if (!Logs.contains(key)) Logs.set(key, file);
   }
-  // 13.
+  // The example file, written in the background.
   startExampleWriter();
-  // 14.
+  // The sample catalogue with the configured additions and removals.
   MergeAllSamples();
 }
 
