@@ -1,70 +1,13 @@
 #include "http/header.h"
 
+#include "platform/header_key.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
 namespace zolt::http {
 
-namespace {
-
-// The kind of every byte in a header name, as a table: names are checked
-// on every lookup. Token characters are those of RFC 9110.
-enum : uint8_t { kNotToken = 0, kLower, kUpper, kOtherToken };
-constexpr auto kByteKind = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = kOtherToken;
-  return t;
-}();
-
-bool IsTokenChar(unsigned char c) {
-  return kByteKind[c] != kNotToken;
-}
-
-// What IsCanonical walks through: at the start of a word (0), inside one
-// (1), or past a byte that breaks the form (kBroken). One lookup per byte.
-constexpr uint8_t kBroken = 2;
-constexpr auto kCanonicalStep = [] {
-  std::array<std::array<uint8_t, 256>, 2> t{};
-  for (int state = 0; state < 2; ++state) {
-    const uint8_t wrongCase = state == 0 ? kLower : kUpper;
-    for (int c = 0; c < 256; ++c) {
-      const uint8_t kind = kByteKind[c];
-      t[state][c] = kind == kNotToken || kind == wrongCase ? kBroken : c == '-' ? 0 : 1;
-    }
-  }
-  return t;
-}();
-
-// Each dash-separated word capitalised, the rest lower case, tokens only.
-bool IsCanonical(std::string_view name) {
-  uint8_t state = 0;
-  for (unsigned char c : name) {
-    state = kCanonicalStep[state][c];
-    if (state == kBroken) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  if (IsCanonical(name)) return std::string(name);
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 namespace {
 
@@ -89,7 +32,7 @@ auto* FindEntry(Entries& entries, std::string_view name) {
     if (std::string_view(e.name) == name) return &e;
     if (!SameIgnoringCase(e.name, name)) continue;
     if (form == kUnknown) {
-      form = IsCanonical(name) ? kCanonical : kKeyed;
+      form = platform::IsCanonicalHeaderKey(name) ? kCanonical : kKeyed;
       if (form == kKeyed) key = CanonicalHeaderKey(name);
     }
     if (form == kKeyed && e.name == key) return &e;
@@ -111,7 +54,7 @@ void Header::append(std::string_view name, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
   // Built in place: each string is moved once.
   Entry& e = entries_.emplace_back();
-  if (IsCanonical(name)) {
+  if (platform::IsCanonicalHeaderKey(name)) {
     e.name.assign(name);
   } else {
     e.name = CanonicalHeaderKey(name);

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/header_key.h"
+
 namespace zolt::http {
 
-// Each dash-separated word with its first letter upper-case and the rest
-// lower-case. A name holding a blank or a character that is not a token
-// character is returned unchanged (it is not a header name we may rewrite).
-std::string CanonicalHeaderKey(std::string_view name);
+// The canonical spelling of a header name (platform/header_key.h).
+using platform::CanonicalHeaderKey;
 
 // The values of one header name, in order. Nearly every name has a single
 // value, so the first is kept in place and only further ones are allocated:

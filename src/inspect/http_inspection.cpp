@@ -133,7 +133,7 @@ size_t bodyNeed(const InspectedRequest& view, const Configuration& config, bool 
 // The content codings of a body in the order they were applied;
 // "identity" adds none. An error carries the first coding, as sent, that
 // cannot be unpacked.
-platform::Result<std::vector<platform::BodyCoding>> bodyCodings(const platform::MIMEHeader& h) {
+platform::Result<std::vector<platform::BodyCoding>> bodyCodings(const http::Header& h) {
   std::vector<platform::BodyCoding> out;
   const auto* values = h.Values("Content-Encoding");
   if (!values) return out;
@@ -177,20 +177,6 @@ std::shared_ptr<PrefetchedBody> unpackBody(Prefetch p,
   return std::make_shared<PrefetchedBody>(std::move(data), limit, true, std::nullopt);
 }
 
-platform::MIMEHeader toMIME(const http::Header& h) {
-  platform::MIMEHeader out;
-  for (const auto& e : h.Entries())
-    for (const auto& v : e.values) out.Add(e.name, v);
-  return out;
-}
-
-http::Header toHTTP(const platform::MIMEHeader& h) {
-  http::Header out;
-  for (const auto& [name, values] : h.entries())
-    for (const auto& v : values) out.Add(name, v);
-  return out;
-}
-
 }  // namespace
 
 const platform::Error& UnsupportedBodyCoding() {
@@ -212,7 +198,8 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   view.RequestURI = req->RequestURI;
   view.Path = DecodedPath(req->URL.Path);
   view.RawQuery = req->URL.RawQuery;
-  view.Header = toMIME(req->Header);
+  // The checks work on the request's own header and give it back.
+  view.Header = std::move(req->Header);
   view.ContentLength = req->Body ? req->ContentLength : 0;
 
   // The body as the checks read it: taken as it came (and resumed when no
@@ -257,6 +244,7 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   ctx.checkUPLOAD = checkUPLOAD;
 
   platform::Status verdict = CheckRequest(ctx, view);
+  req->Header = std::move(view.Header);
   if (unpackable && (verdict || unpackable->Asked())) {
     Log().Printf(
         "ERR: unsupported Content-Encoding {} of a form or upload body, refused with 415: {} {}",
@@ -266,7 +254,6 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   if (!verdict) co_return verdict;
 
   req->URL.RawQuery = view.RawQuery;
-  req->Header = toHTTP(view.Header);
   if (const auto* rebuilt = dynamic_cast<const BufferedBody*>(view.Body.get())) {
     // A rewritten body goes out with its own length, also when the client
     // sent it chunked.

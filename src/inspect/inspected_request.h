@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "platform/mime_header.h"
+#include "http/header.h"
 
 namespace zolt {
 
@@ -42,7 +42,7 @@ struct InspectedRequest {
   std::string RequestURI;  // the request target as received, path and query
   std::string Path;        // the decoded URL path
   std::string RawQuery;    // the query, still encoded, without "?"
-  platform::MIMEHeader Header;
+  http::Header Header;
   int64_t ContentLength = 0;          // declared body length; -1 when unknown (chunked)
   std::shared_ptr<RequestBody> Body;  // null when there is none
 };

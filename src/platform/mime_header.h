@@ -6,17 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/header_key.h"
 #include "platform/ordered_map.h"
 
 namespace zolt::platform {
-
-// "content-type" -> "Content-Type": the first letter and every letter after
-// a "-" upper-case, the rest lower-case. A key holding a byte that cannot
-// appear in a header name is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view key);
-
-// Whether key is a non-empty token (the bytes a header name may hold).
-bool ValidHeaderKey(std::string_view key);
 
 class MIMEHeader {
  public:
