@@ -60,7 +60,7 @@ void Configuration::setDefaults() {
   // 9.
   if (UploadSizeMB < 1) UploadSizeMB = 5;
   // A negative value (no limit) is kept.
-  if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManger::kDefaultReportLinesPerSecond;
+  if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManager::kDefaultReportLinesPerSecond;
   // 10. Extensions get their leading dot; the pass visits the keys as they were.
   if (UploadTypes.empty()) {
     UploadTypes.set(".jpg", "image/jpg, image/jpeg, image/pjpeg");
