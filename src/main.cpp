@@ -15,7 +15,7 @@
 #include "log/log_manager.h"
 #include "platform/color.h"
 #include "platform/fd_limit.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "report/report_task.h"
 #include "report/statistics.h"
 
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
   zolt::StartStatisticsReport();
 
-  auto manager = zolt::NewManager(path);
+  auto manager = zolt::LoadFrontListeners(path);
   auto config = manager->Config->Load();
   if (config->IsDefaultParams()) {
     zolt::Log().Printf("{}", zolt::platform::color::Red(

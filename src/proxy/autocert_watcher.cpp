@@ -5,7 +5,7 @@
 #include "log/log_manager.h"
 #include "platform/gofmt.h"
 #include "proxy/autocert.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 
 namespace zolt {
 
@@ -19,7 +19,7 @@ std::chrono::nanoseconds AutoCertWatchPeriod() {
   return period;
 }
 
-void autoCertWatchTick(Zolt& z, std::chrono::nanoseconds period) {
+void autoCertWatchTick(FrontListener& z, std::chrono::nanoseconds period) {
   auto config = z.Config();
   CertState& certs = *config->certs;
   certs.setAllowedConnectToACME(true);
@@ -41,7 +41,7 @@ void autoCertWatchTick(Zolt& z, std::chrono::nanoseconds period) {
   }
 }
 
-void startAutoCertWatcher(Zolt& z, std::chrono::nanoseconds period) {
+void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
   auto tick = Clock::now() + period;
   for (;;) {

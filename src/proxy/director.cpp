@@ -1,12 +1,12 @@
 #include "http/message.h"
 #include "platform/strings.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "proxy/transport.h"
 #include "routes/routes.h"
 
 namespace zolt {
 
-std::function<void(http::Request&)> NewTransportDirector(Zolt* zolt) {
+std::function<void(http::Request&)> NewTransportDirector(FrontListener* zolt) {
   std::string scheme = zolt->isSSL() ? "https" : "http";
   return [zolt, scheme](http::Request& req) {
     std::string host = platform::ToLowerASCII(req.Host);

@@ -3,7 +3,7 @@
 #include "config/configuration.h"
 #include "http/body.h"
 #include "log/log_manager.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "proxy/transport.h"
 #include "rewrite/response_body.h"
 

@@ -5,7 +5,7 @@
 
 #include "config/configuration.h"
 #include "platform/strings.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "proxy/transport.h"
 
 namespace zolt {

@@ -10,7 +10,7 @@
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "platform/strings.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "report/attack.h"
 #include "report/statistics.h"
 #include "report/user.h"
@@ -47,7 +47,7 @@ http::ResponsePtr UnsupportedCoding() {
 
 }  // namespace
 
-Transport::Transport(Zolt* z) : zolt(z) {}
+Transport::Transport(FrontListener* z) : zolt(z) {}
 
 std::optional<bool> Transport::backendSSL(const std::string& key) const {
   std::lock_guard<std::mutex> lock(sslMu_);
@@ -189,7 +189,7 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> Transport::BackendRe
   co_return std::move(*res);
 }
 
-http::Handler NewTransport(Zolt* zolt) {
+http::Handler NewTransport(FrontListener* zolt) {
 #ifdef ZOLT_BENCH_NO_INSPECTION
   Log().Print("NOTE: this zolt was built without request inspection, for benchmarks only");
 #endif

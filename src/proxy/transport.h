@@ -20,13 +20,13 @@
 
 namespace zolt {
 
-class Zolt;
+class FrontListener;
 
 class Transport {
  public:
-  explicit Transport(Zolt* zolt);
+  explicit Transport(FrontListener* zolt);
 
-  Zolt* zolt;
+  FrontListener* zolt;
   // Protocol upgrades offered to backends: none.
   std::unordered_map<std::string, std::function<void()>> TLSNextProto;
 
@@ -69,10 +69,10 @@ class Transport {
 };
 
 // The listener's proxy handler.
-http::Handler NewTransport(Zolt* zolt);
+http::Handler NewTransport(FrontListener* zolt);
 
 // The director: picks the backend by host name and retargets the copy.
-std::function<void(http::Request&)> NewTransportDirector(Zolt* zolt);
+std::function<void(http::Request&)> NewTransportDirector(FrontListener* zolt);
 
 // Sets name to value when its first value is missing or empty.
 void setHeaderIfNot(http::Header& h, std::string_view name, std::string_view value);

@@ -17,7 +17,7 @@
 #include "config/shared_config.h"
 #include "proxy/acme_trust_pool.h"
 #include "proxy/autocert.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "support/log_capture.h"
 #include "support/test_certs.h"
 
@@ -51,7 +51,7 @@ class AutoCertTest : public ::testing::Test {
     config->Routes = std::make_shared<Routes>();
     config->Routes->domainsSSL = {"a.example", "manual.example", "refused.example"};
     manager.Config = std::make_shared<SharedConfig>(config);
-    zolt = NewZolt("127.0.0.1:443", {});
+    zolt = NewFrontListener("127.0.0.1:443", {});
     zolt->Parent = &manager;
 
     auto key = testing::MakeKey();
@@ -89,8 +89,8 @@ class AutoCertTest : public ::testing::Test {
   TestCA ca;
   std::shared_ptr<FakeAcme> acme = std::make_shared<FakeAcme>(ca);
   std::shared_ptr<Configuration> config = std::make_shared<Configuration>();
-  Manager manager;
-  std::shared_ptr<Zolt> zolt;
+  FrontListeners manager;
+  std::shared_ptr<FrontListener> zolt;
   tls::CertificatePtr manual;
 };
 

@@ -6,7 +6,7 @@
 #include "config/configuration.h"
 #include "config/shared_config.h"
 #include "http/body.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "proxy/transport.h"
 
 namespace zolt {
@@ -21,14 +21,14 @@ struct Listener {
     BackAddrsDomains backends;
     backends.set("10.0.0.1:80", {"shop.example", "both.example"});
     backends.set("10.0.0.2:80", {"both.example", "[::1]", "::1"});
-    zolt = NewZolt(std::move(addr), backends);
+    zolt = NewFrontListener(std::move(addr), backends);
     zolt->Parent = &manager;
   }
-  Manager manager;
-  std::shared_ptr<Zolt> zolt;
+  FrontListeners manager;
+  std::shared_ptr<FrontListener> zolt;
 };
 
-TEST(NewZolt, MapsEveryHostNameToItsBackendsInOrder) {
+TEST(NewFrontListener, MapsEveryHostNameToItsBackendsInOrder) {
   Listener l("8080");
   EXPECT_EQ(l.zolt->ListenAddr, ":8080");
   EXPECT_EQ(l.zolt->DomainBackAddrs["both.example"],

@@ -1,6 +1,7 @@
-// The front listeners: the manager makes one listener (`Zolt`) per front
-// address of the route table and runs them all; each listener is an HTTP
-// server of its own with its router and proxy handler.
+// The front listeners: one `FrontListener` per front address of the route
+// table, gathered in `FrontListeners` with the configuration they share;
+// each listener is an HTTP server of its own with its router and proxy
+// handler.
 #pragma once
 
 #include <memory>
@@ -23,11 +24,11 @@ namespace autocert {
 class Manager;
 }
 
-class Manager;
+class FrontListeners;
 
-class Zolt : public std::enable_shared_from_this<Zolt> {
+class FrontListener : public std::enable_shared_from_this<FrontListener> {
  public:
-  Manager* Parent = nullptr;
+  FrontListeners* Parent = nullptr;
   std::string ListenAddr;
   // Host name (lower case, no port) to the backends serving it here, in the
   // order they were recorded; the proxy uses the first.
@@ -58,11 +59,11 @@ class Zolt : public std::enable_shared_from_this<Zolt> {
   std::vector<std::shared_ptr<autocert::Manager>> acmeManagers_;
 };
 
-std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends);
+std::shared_ptr<FrontListener> NewFrontListener(std::string addr, const BackAddrsDomains& backends);
 
-class Manager {
+class FrontListeners {
  public:
-  std::vector<std::shared_ptr<Zolt>> List;
+  std::vector<std::shared_ptr<FrontListener>> List;
   std::shared_ptr<SharedConfig> Config;
 
   // Starts every listener and does not return while one exists; returns at
@@ -71,8 +72,8 @@ class Manager {
 };
 
 // Loads the configuration at path and builds the listeners.
-std::shared_ptr<Manager> NewManager(const std::string& path);
-std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config);
+std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path);
+std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig> config);
 
 // The one TLS server configuration of the process, shared by every TLS
 // front listener.

@@ -1,4 +1,4 @@
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 
 #include <thread>
 
@@ -17,11 +17,11 @@
 
 namespace zolt {
 
-std::shared_ptr<const Configuration> Zolt::Config() const {
+std::shared_ptr<const Configuration> FrontListener::Config() const {
   return Parent->Config->Load();
 }
 
-bool Zolt::isSSL() const {
+bool FrontListener::isSSL() const {
   return IsTLSAddress(ListenAddr);
 }
 
@@ -47,7 +47,7 @@ platform::Snapshot<const std::vector<tls::CertificatePtr>>& ManualCertificates()
   return *manual;
 }
 
-platform::Status Zolt::listenTLS(const Configuration& config) {
+platform::Status FrontListener::listenTLS(const Configuration& config) {
   auto shared = SharedTLSConfig();
   if (!shared) return platform::Fail(shared.error().wrap("tls.Listen"));
   // 1.
@@ -67,7 +67,7 @@ platform::Status Zolt::listenTLS(const Configuration& config) {
     auto acme = config.certs->acmeCertDomains();
     Log().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(),
                  platform::Join(acme, ", "));
-    std::weak_ptr<Zolt> self = weak_from_this();
+    std::weak_ptr<FrontListener> self = weak_from_this();
     auto period = AutoCertWatchPeriod();
     std::thread([self, period] {
       if (auto z = self.lock()) startAutoCertWatcher(*z, period);
@@ -84,7 +84,7 @@ platform::Status Zolt::listenTLS(const Configuration& config) {
   return platform::Fail(served.error().wrap("tls.Serve"));
 }
 
-platform::Status Zolt::Listen() {
+platform::Status FrontListener::Listen() {
   auto config = Config();
 
   // 1. The request handler, behind the CSRF protection when it is on. The
@@ -132,9 +132,10 @@ platform::Status Zolt::Listen() {
   return Server->ListenAndServe();
 }
 
-std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends) {
+std::shared_ptr<FrontListener> NewFrontListener(std::string addr,
+                                                const BackAddrsDomains& backends) {
   if (addr.find(':') == std::string::npos) addr = ":" + addr;
-  auto z = std::make_shared<Zolt>();
+  auto z = std::make_shared<FrontListener>();
   z->ListenAddr = std::move(addr);
   for (const auto& [backend, names] : backends) {
     for (const auto& name : names) z->DomainBackAddrs[name].push_back(backend);
@@ -142,13 +143,13 @@ std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends
   return z;
 }
 
-std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config) {
-  auto m = std::make_shared<Manager>();
+std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig> config) {
+  auto m = std::make_shared<FrontListeners>();
   m->Config = std::move(config);
   auto current = m->Config->Load();
   if (current && current->Routes) {
     for (const auto& [front, backends] : current->Routes->frontAddrs) {
-      auto z = NewZolt(front, backends);
+      auto z = NewFrontListener(front, backends);
       z->Parent = m.get();
       m->List.push_back(std::move(z));
     }
@@ -156,7 +157,7 @@ std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config) {
   return m;
 }
 
-std::shared_ptr<Manager> NewManager(const std::string& path) {
+std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path) {
   std::shared_ptr<const Configuration> config = Configuration::NewConfiguration(path);
   Log().SetReportLinesPerSecond(config->ReportLinesPerSecond);
   auto shared = std::make_shared<SharedConfig>(std::move(config));
@@ -165,10 +166,10 @@ std::shared_ptr<Manager> NewManager(const std::string& path) {
     Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
     c.Print();
   });
-  return newManager(std::move(shared));
+  return MakeFrontListeners(std::move(shared));
 }
 
-void Manager::ListenAll() {
+void FrontListeners::ListenAll() {
   if (List.empty()) {
     Log().Print("ERR: Nothing to listen on. Routes empty or invalid");
     return;
