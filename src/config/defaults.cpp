@@ -90,10 +90,11 @@ void Configuration::setDefaults() {
            {"Sanitized", "all.log"}}) {
     if (!Logs.contains(key)) Logs.set(key, file);
   }
-  // 13.
-  startExampleWriter();
+  // 13. The example file is written while the samples merge.
+  std::thread exampleWriter = startExampleWriter();
   // 14.
   MergeAllSamples();
+  exampleWriter.join();
 }
 
 void Configuration::MergeAllSamples() {
@@ -104,14 +105,14 @@ void Configuration::MergeAllSamples() {
   PublishCatalogue(std::move(catalogue));
 }
 
-void Configuration::startExampleWriter() const {
+std::thread Configuration::startExampleWriter() const {
   // The writer needs only two values, final by now; it gets its own copy so
   // that it never touches a record that may be published meanwhile.
   Configuration snapshot;
   snapshot.AlwaysHTTPS = AlwaysHTTPS;
   snapshot.URLLength = URLLength;
-  std::thread([snapshot = std::move(snapshot)]() { snapshot.WriteToFile(kExampleConfigFile); })
-      .detach();
+  return std::thread(
+      [snapshot = std::move(snapshot)]() { snapshot.WriteToFile(kExampleConfigFile); });
 }
 
 }  // namespace zolt
