@@ -99,11 +99,11 @@ std::vector<tls::CertificatePtr> FrontListener::LoadAutoCertCertificates() {
     }
   }
 
-  auto shared = SharedTLSConfig();
+  auto shared = Parent->SharedTLSConfig();
   if (!shared) return loaded;
   // Manual certificates first: the first of them stays the fallback.
   std::vector<tls::CertificatePtr> table;
-  if (auto manual = ManualCertificates().load()) table = *manual;
+  if (auto manual = Parent->ManualCertificates().load()) table = *manual;
   table.insert(table.end(), loaded.begin(), loaded.end());
   (*shared)->SetTable(std::make_shared<const tls::CertTable>(std::move(table)));
   return loaded;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <memory>
 #include <vector>
 
@@ -53,7 +54,9 @@ std::chrono::nanoseconds AutoCertWatchPeriod();
 void autoCertWatchTick(FrontListener& z, std::chrono::nanoseconds period);
 
 // Every period, checks each automatic certificate with TryDomainRenewal,
-// logs what it found, and reloads the table after a renewal. Never returns.
-void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period);
+// logs what it found, and reloads the table after a renewal. Returns once
+// stop is requested.
+void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period,
+                          std::stop_token stop);
 
 }  // namespace zolt

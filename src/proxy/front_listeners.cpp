@@ -1,6 +1,5 @@
 #include "proxy/front_listeners.h"
 
-#include <thread>
 
 #include "config/configuration.h"
 #include "config/watcher.h"
@@ -36,24 +35,27 @@ http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeM
   return opt;
 }
 
-platform::Result<std::shared_ptr<tls::TLSConfig>> SharedTLSConfig() {
+FrontListeners::FrontListeners() = default;
+
+FrontListeners::~FrontListeners() = default;
+
+platform::Result<std::shared_ptr<tls::TLSConfig>> FrontListeners::SharedTLSConfig() {
   // Made once, on first use, whichever listener gets here first.
-  static const platform::Result<std::shared_ptr<tls::TLSConfig>> config = tls::TLSConfig::New();
-  return config;
+  std::call_once(tlsOnce_, [this] { tls_ = tls::TLSConfig::New(); });
+  return *tls_;
 }
 
-platform::Snapshot<const std::vector<tls::CertificatePtr>>& ManualCertificates() {
-  static auto* manual = new platform::Snapshot<const std::vector<tls::CertificatePtr>>();
-  return *manual;
+platform::Snapshot<const std::vector<tls::CertificatePtr>>& FrontListeners::ManualCertificates() {
+  return manual_;
 }
 
 platform::Status FrontListener::listenTLS(const Configuration& config) {
-  auto shared = SharedTLSConfig();
+  auto shared = Parent->SharedTLSConfig();
   if (!shared) return platform::Fail(shared.error().wrap("tls.Listen"));
   // 1.
   Server->SetTLS((*shared)->native());
   // 2.
-  ManualCertificates().store(std::make_shared<const std::vector<tls::CertificatePtr>>(
+  Parent->ManualCertificates().store(std::make_shared<const std::vector<tls::CertificatePtr>>(
       tls::LoadCertificates(config, **shared)));
   auto local = config.certs->localCertDomains();
   Log().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(),
@@ -67,11 +69,15 @@ platform::Status FrontListener::listenTLS(const Configuration& config) {
     auto acme = config.certs->acmeCertDomains();
     Log().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(),
                  platform::Join(acme, ", "));
-    std::weak_ptr<FrontListener> self = weak_from_this();
     auto period = AutoCertWatchPeriod();
-    std::thread([self, period] {
-      if (auto z = self.lock()) startAutoCertWatcher(*z, period);
-    }).detach();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // The watcher runs while this listener lives, up to Close.
+      if (!closed_) {
+        autoCertWatcher_ = std::jthread(
+            [this, period](std::stop_token stop) { startAutoCertWatcher(*this, period, stop); });
+      }
+    }
     if (auto m = config.certs->certManager()) m->SetHostPolicy(autocert::HostWhitelist(domainsSSL));
     (*shared)->SetCertificateCallback(AutoCertCallback(config.certs, *shared));
   }
@@ -113,8 +119,13 @@ platform::Status FrontListener::Listen() {
   http::Handler handler = [router](http::RequestPtr req) { return router->Serve(std::move(req)); };
 
   // 3. The server.
-  Server =
-      std::make_unique<http::Server>(ListenerOptions(ListenAddr, config->HeaderSizeMB), handler);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Server =
+        std::make_unique<http::Server>(ListenerOptions(ListenAddr, config->HeaderSizeMB), handler);
+    // Closed before the server existed: it closes before it opens.
+    if (closed_) Server->Close();
+  }
 
   // 4. TLS listeners terminate TLS with the shared TLS configuration.
   if (isSSL()) return listenTLS(*config);
@@ -130,6 +141,26 @@ platform::Status FrontListener::Listen() {
   }
   Server->SetHandler(std::move(handler));
   return Server->ListenAndServe();
+}
+
+void FrontListener::Close() {
+  std::jthread watcher;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    if (Server) Server->Close();
+    watcher = std::move(autoCertWatcher_);
+  }
+  // Joined outside the lock: a tick may be reloading the table meanwhile.
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
+}
+
+bool FrontListener::Closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
 }
 
 std::shared_ptr<FrontListener> NewFrontListener(std::string addr,
@@ -161,27 +192,13 @@ std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path) {
   std::shared_ptr<const Configuration> config = Configuration::NewConfiguration(path);
   Log().SetReportLinesPerSecond(config->ReportLinesPerSecond);
   auto shared = std::make_shared<SharedConfig>(std::move(config));
+  auto listeners = MakeFrontListeners(shared);
   // The watcher publishes every loadable change and prints the report again.
-  WatchChanges(shared, [](const Configuration& c) {
+  listeners->Watcher = WatchChanges(std::move(shared), [](const Configuration& c) {
     Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
     c.Print();
   });
-  return MakeFrontListeners(std::move(shared));
-}
-
-void FrontListeners::ListenAll() {
-  if (List.empty()) {
-    Log().Print("ERR: Nothing to listen on. Routes empty or invalid");
-    return;
-  }
-  for (const auto& z : List) {
-    std::thread([z] {
-      auto status = z->Listen();
-      if (!status) Log().Printf("ERR: Can't start listening. {}", status.error().message());
-    }).detach();
-  }
-  // The listeners serve until the process is killed, also when all failed.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  return listeners;
 }
 
 }  // namespace zolt

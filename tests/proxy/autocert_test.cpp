@@ -59,7 +59,7 @@ class AutoCertTest : public ::testing::Test {
     cert->chain.push_back(testing::MakeCert(key.get(), "manual.example", {"manual.example"}));
     cert->key = std::move(key);
     manual = cert;
-    ManualCertificates().store(
+    manager.ManualCertificates().store(
         std::make_shared<const std::vector<tls::CertificatePtr>>(std::vector{manual}));
     config->certs->setLocalCertDomains({"manual.example"});
   }
@@ -82,7 +82,7 @@ class AutoCertTest : public ::testing::Test {
     std::filesystem::create_directories(kCertsDir);
     WriteAll(std::string(kCertsDir) + "/" + domain, CacheEntry(key.get(), {leaf.get(), ca.cert()}));
   }
-  std::shared_ptr<const tls::CertTable> table() { return (*SharedTLSConfig())->Table(); }
+  std::shared_ptr<const tls::CertTable> table() { return (*manager.SharedTLSConfig())->Table(); }
 
   TempDir tmp;
   std::filesystem::path oldDir;
@@ -125,7 +125,7 @@ TEST_F(AutoCertTest, LoadingPutsManualCertificatesFirstAndLogsEachDomain) {
 TEST_F(AutoCertTest, CallbackHandsHandshakesToTheManagerOnlyWhileTheWatcherRuns) {
   newManager(nullptr);
   zolt->LoadAutoCertCertificates();
-  auto callback = AutoCertCallback(config->certs, *SharedTLSConfig());
+  auto callback = AutoCertCallback(config->certs, *manager.SharedTLSConfig());
   struct Case {
     bool watching;
     std::string sni, local, remote;
