@@ -1,6 +1,5 @@
 #include "proxy/front_listeners.h"
 
-
 #include "config/configuration.h"
 #include "config/watcher.h"
 #include "csrf/csrf_token.h"
@@ -37,7 +36,11 @@ http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeM
 
 FrontListeners::FrontListeners() = default;
 
-FrontListeners::~FrontListeners() = default;
+FrontListeners::~FrontListeners() {
+  // The listeners' certificate watchers use what this object holds: they
+  // stop first.
+  for (const auto& z : List) z->Close();
+}
 
 platform::Result<std::shared_ptr<tls::TLSConfig>> FrontListeners::SharedTLSConfig() {
   // Made once, on first use, whichever listener gets here first.

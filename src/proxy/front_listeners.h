@@ -79,7 +79,7 @@ std::shared_ptr<FrontListener> NewFrontListener(std::string addr, const BackAddr
 class FrontListeners {
  public:
   FrontListeners();
-  // Stops the configuration watcher.
+  // Closes every listener, then stops the configuration watcher.
   ~FrontListeners();
 
   std::vector<std::shared_ptr<FrontListener>> List;
