@@ -199,8 +199,7 @@ const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl) {
   return static_cast<const ConnectionAddrs*>(SSL_get_ex_data(ssl, AddrsIndex()));
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : core_(std::make_shared<Core>()) {
+Server::Server(ServerOptions options, Handler handler) : core_(std::make_shared<Core>()) {
   core_->options = std::move(options);
   core_->handler = std::move(handler);
 }

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-#include <stop_token>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "autocert/certificate.h"
@@ -56,7 +56,6 @@ void autoCertWatchTick(FrontListener& z, std::chrono::nanoseconds period);
 // Every period, checks each automatic certificate with TryDomainRenewal,
 // logs what it found, and reloads the table after a renewal. Returns once
 // stop is requested.
-void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period,
-                          std::stop_token stop);
+void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period, std::stop_token stop);
 
 }  // namespace zolt

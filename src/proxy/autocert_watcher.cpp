@@ -1,5 +1,5 @@
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/configuration.h"
@@ -54,8 +54,7 @@ bool sleepUntil(std::chrono::steady_clock::time_point when, const std::stop_toke
 
 }  // namespace
 
-void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period,
-                          std::stop_token stop) {
+void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto tick = Clock::now() + period;
   for (;;) {
