@@ -15,9 +15,8 @@
 #include "log/log_manager.h"
 #include "platform/color.h"
 #include "platform/fd_limit.h"
-#include "proxy/manager.h"
-#include "report/report_task.h"
 #include "report/statistics.h"
+#include "server/runtime.h"
 
 namespace {
 
@@ -110,10 +109,8 @@ int main(int argc, char** argv) {
   }
   std::string path = ParseConfigPath(args);
 
-  zolt::StartStatisticsReport();
-
-  auto manager = zolt::NewManager(path);
-  auto config = manager->Config->Load();
+  zolt::Runtime runtime(path);
+  auto config = runtime.Config();
   if (config->IsDefaultParams()) {
     zolt::Log().Printf("{}", zolt::platform::color::Red(
                                  "Config file not found or loaded with errors. \nAbort zolt."));
@@ -122,8 +119,9 @@ int main(int argc, char** argv) {
   }
   config->Print();
 
-  manager->ListenAll();
-  // Only an empty route table comes back here.
+  runtime.Run();
+  // Only an empty route table comes back here (nothing stops the runtime
+  // otherwise); the process ends without unwinding, as on the error above.
   std::fflush(stdout);
   _exit(0);
 }

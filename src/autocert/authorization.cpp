@@ -1,6 +1,6 @@
 // The ACME account and the proof of control of a domain: the manager's
 // steps between "a certificate is needed" and "ask the CA to issue it".
-#include <thread>
+#include <system_error>
 
 #include "autocert/keys.h"
 #include "autocert/manager.h"
@@ -27,11 +27,12 @@ std::string quoteList(const std::vector<std::string>& items) {
 
 // Cleanups remove tokens on a task of their own, so verify's caller does
 // not wait for the cache.
-void inBackground(std::function<void()> fn) {
+void inBackground(BackgroundThreads& threads, std::function<void()> fn) {
+  auto fallback = fn;
   try {
-    std::thread(std::move(fn)).detach();
+    threads.Start(std::move(fn));
   } catch (const std::system_error&) {
-    fn();
+    fallback();
   }
 }
 
@@ -159,7 +160,8 @@ platform::Result<Manager::Cleanup> Manager::fulfill(const Context& ctx, AcmeClie
     putCertToken(ctx, token->name, token->cert);
     std::string name = token->name;
     return Cleanup([shared, cache, name] {
-      inBackground([shared, cache, name] { deleteCertToken(shared, cache, name); });
+      inBackground(shared->cleanups,
+                   [shared, cache, name] { deleteCertToken(shared, cache, name); });
     });
   }
   if (chal.Type == "http-01") {
@@ -168,7 +170,8 @@ platform::Result<Manager::Cleanup> Manager::fulfill(const Context& ctx, AcmeClie
     std::string path = kChallengePath + chal.Token;
     putHTTPToken(ctx, path, *resp);
     return Cleanup([shared, cache, path] {
-      inBackground([shared, cache, path] { deleteHTTPToken(shared, cache, path); });
+      inBackground(shared->cleanups,
+                   [shared, cache, path] { deleteHTTPToken(shared, cache, path); });
     });
   }
   return platform::Fail("acme/autocert: unknown challenge type " + platform::Quote(chal.Type));

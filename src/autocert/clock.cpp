@@ -2,11 +2,6 @@
 
 namespace zolt::autocert {
 
-std::shared_ptr<SystemClock> SystemClock::Default() {
-  static auto* clock = new std::shared_ptr<SystemClock>(std::make_shared<SystemClock>());
-  return *clock;
-}
-
 SystemClock::SystemClock() : thread_([this] { run(); }) {}
 
 SystemClock::~SystemClock() {
@@ -45,7 +40,7 @@ void SystemClock::run() {
     }
     std::function<void()> fn = std::move(first->second);
     timers_.erase(first);
-    std::thread(std::move(fn)).detach();
+    fired_.Start(std::move(fn));
   }
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "autocert/background_threads.h"
+
 namespace zolt::autocert {
 
 class Clock {
@@ -22,12 +24,11 @@ class Clock {
 };
 
 // Wall-clock time; timers wait on one background thread and each fires on
-// a thread of its own, so a slow callback delays no other timer.
+// a thread of its own, so a slow callback delays no other timer. Timers
+// not yet due are dropped with the clock; callbacks under way are waited
+// for.
 class SystemClock : public Clock {
  public:
-  // The process-wide instance; it lives until the process ends.
-  static std::shared_ptr<SystemClock> Default();
-
   SystemClock();
   ~SystemClock() override;
   std::chrono::system_clock::time_point Now() override;
@@ -40,6 +41,7 @@ class SystemClock : public Clock {
   std::condition_variable cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   bool stop_ = false;
+  BackgroundThreads fired_;
   std::thread thread_;
 };
 

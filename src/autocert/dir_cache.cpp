@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "platform/files.h"
 #include "platform/gofmt.h"
@@ -33,10 +32,11 @@ platform::Status checkKey(const std::string& key) {
   return {};
 }
 
-// Runs work on a worker thread and waits for its result or the end of ctx,
-// whichever comes first.
+// Runs work on a worker thread of workers and waits for its result or the
+// end of ctx, whichever comes first.
 template <typename T>
-platform::Result<T> raceContext(const Context& ctx, std::function<platform::Result<T>()> work) {
+platform::Result<T> raceContext(BackgroundThreads& workers, const Context& ctx,
+                                std::function<platform::Result<T>()> work) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -46,12 +46,12 @@ platform::Result<T> raceContext(const Context& ctx, std::function<platform::Resu
   if (auto st = ctx.Check(); !st) return platform::Fail(st.error());
   auto shared = std::make_shared<Shared>();
   try {
-    std::thread([shared, work = std::move(work)] {
+    workers.Start([shared, work = std::move(work)] {
       platform::Result<T> r = work();
       std::lock_guard<std::mutex> g(shared->mu);
       shared->result = std::move(r);
       shared->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return platform::Fail(std::string("acme/autocert: cache worker: ") + e.what());
   }
@@ -125,14 +125,14 @@ platform::Result<std::string> writeTemp(const std::string& dir, const std::strin
 platform::Result<std::string> DirCache::Get(const Context& ctx, const std::string& key) {
   if (auto s = checkKey(key); !s) return platform::Fail(s.error());
   std::string file = path(key);
-  return raceContext<std::string>(ctx, [file] { return readAll(file); });
+  return raceContext<std::string>(workers_, ctx, [file] { return readAll(file); });
 }
 
 platform::Status DirCache::Put(const Context& ctx, const std::string& key, std::string_view data) {
   if (auto s = checkKey(key); !s) return s;
   if (auto s = mkdirAll(dir_, 0700); !s) return s;
   std::string file = path(key);
-  auto result = raceContext<void>(ctx, [dir = dir_, ctx, key, file, value = std::string(data)]() {
+  auto write = [dir = dir_, ctx, key, file, value = std::string(data)]() {
     auto tmp = writeTemp(dir, key, value);
     if (!tmp) return platform::Status(platform::Fail(tmp.error()));
     // A Put whose caller has given up leaves the old value in place; the
@@ -147,14 +147,15 @@ platform::Status DirCache::Put(const Context& ctx, const std::string& key, std::
       return platform::Status(platform::Fail(sysError("rename", *tmp, err)));
     }
     return platform::Status();
-  });
+  };
+  auto result = raceContext<void>(workers_, ctx, std::move(write));
   return result;
 }
 
 platform::Status DirCache::Delete(const Context& ctx, const std::string& key) {
   if (auto s = checkKey(key); !s) return s;
   std::string file = path(key);
-  return raceContext<void>(ctx, [file]() -> platform::Status {
+  return raceContext<void>(workers_, ctx, [file]() -> platform::Status {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
       return platform::Fail(sysError("remove", file, errno));
     }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "autocert/background_threads.h"
 #include "autocert/cache.h"
 
 namespace zolt::autocert {
@@ -15,7 +16,8 @@ class DirCache : public Cache {
 
   // Each operation does its file work on a worker task of its own and
   // returns the context's error as soon as the context ends first; the
-  // worker then finishes in the background and its result is dropped.
+  // worker then finishes in the background and its result is dropped. The
+  // cache waits for its workers when it goes.
   platform::Result<std::string> Get(const Context& ctx, const std::string& key) override;
   platform::Status Put(const Context& ctx, const std::string& key, std::string_view data) override;
   platform::Status Delete(const Context& ctx, const std::string& key) override;
@@ -34,6 +36,7 @@ class DirCache : public Cache {
   std::string path(const std::string& key) const { return dir_ + "/" + key; }
 
   std::string dir_;
+  BackgroundThreads workers_;
 };
 
 }  // namespace zolt::autocert

@@ -28,7 +28,7 @@ bool AcceptTOS(const std::string&) {
 
 Manager::Manager(std::shared_ptr<Clock> clock)
     : shared_(std::make_shared<Shared>()), life_(std::make_shared<ManagerLife>()) {
-  shared_->clock = clock ? std::move(clock) : SystemClock::Default();
+  shared_->clock = clock ? std::move(clock) : std::make_shared<SystemClock>();
   life_->m = this;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   life_->ctx = std::move(ctx);

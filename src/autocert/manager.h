@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "autocert/acme_client.h"
+#include "autocert/background_threads.h"
 #include "autocert/cache.h"
 #include "autocert/cert_state.h"
 #include "autocert/certificate.h"
@@ -53,7 +54,7 @@ bool AcceptTOS(const std::string& tosURL);
 class Manager {
  public:
   // Timers and the validity checks' current time come from clock
-  // (SystemClock::Default() when null).
+  // (a SystemClock of the manager's own when null).
   explicit Manager(std::shared_ptr<Clock> clock = nullptr);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -168,6 +169,9 @@ class Manager {
     bool tryHTTP01 = false;
     std::map<std::string, std::string> httpTokens;
     std::map<std::string, CertificatePtr> certTokens;
+
+    // Token removals under way; last, so that they end before the rest.
+    BackgroundThreads cleanups;
   };
   static void deleteCertToken(const std::shared_ptr<Shared>& shared,
                               const std::shared_ptr<autocert::Cache>& cache,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/cert_state.h"
@@ -111,8 +112,9 @@ class Configuration {
   void WriteToFile(const std::string& name) const;
 
  private:
-  // Starts the example-file writer as a task of its own.
-  void startExampleWriter() const;
+  // Starts the example-file writer on a thread of its own; the caller
+  // joins it.
+  std::thread startExampleWriter() const;
 };
 
 // The text conversions applied before parsing (exposed for tests): tabs to

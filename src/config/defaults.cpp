@@ -59,7 +59,7 @@ void Configuration::setDefaults() {
   if (HeaderSizeMB < 1) HeaderSizeMB = 1;
   if (UploadSizeMB < 1) UploadSizeMB = 5;
   // Attack and suspect lines a second; a negative value (no limit) is kept.
-  if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManger::kDefaultReportLinesPerSecond;
+  if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManager::kDefaultReportLinesPerSecond;
   // The upload types. Extensions get their leading dot; the pass visits the keys as they were.
   if (UploadTypes.empty()) {
     UploadTypes.set(".jpg", "image/jpg, image/jpeg, image/pjpeg");
@@ -89,10 +89,11 @@ void Configuration::setDefaults() {
            {"Sanitized", "all.log"}}) {
     if (!Logs.contains(key)) Logs.set(key, file);
   }
-  // The example file, written in the background.
-  startExampleWriter();
+  // The example file, written while the samples merge.
+  std::thread exampleWriter = startExampleWriter();
   // The sample catalogue with the configured additions and removals.
   MergeAllSamples();
+  exampleWriter.join();
 }
 
 void Configuration::MergeAllSamples() {
@@ -103,14 +104,14 @@ void Configuration::MergeAllSamples() {
   PublishCatalogue(std::move(catalogue));
 }
 
-void Configuration::startExampleWriter() const {
+std::thread Configuration::startExampleWriter() const {
   // The writer needs only two values, final by now; it gets its own copy so
   // that it never touches a record that may be published meanwhile.
   Configuration snapshot;
   snapshot.AlwaysHTTPS = AlwaysHTTPS;
   snapshot.URLLength = URLLength;
-  std::thread([snapshot = std::move(snapshot)]() { snapshot.WriteToFile(kExampleConfigFile); })
-      .detach();
+  return std::thread(
+      [snapshot = std::move(snapshot)]() { snapshot.WriteToFile(kExampleConfigFile); });
 }
 
 }  // namespace zolt

@@ -20,11 +20,16 @@ ConfigWatcher::ConfigWatcher(std::shared_ptr<SharedConfig> shared, ReloadHook on
     : shared_(std::move(shared)), onReload_(std::move(onReload)), tick_(tick), lastSeen_(NowNanos()) {}
 
 ConfigWatcher::~ConfigWatcher() {
+  Stop();
+}
+
+void ConfigWatcher::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
+  std::lock_guard<std::mutex> joining(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -63,10 +68,11 @@ bool ConfigWatcher::Tick() {
   return true;
 }
 
-void WatchChanges(std::shared_ptr<SharedConfig> shared, ConfigWatcher::ReloadHook onReload) {
-  // Lives until the process ends.
-  auto* watcher = new ConfigWatcher(std::move(shared), std::move(onReload));
+std::unique_ptr<ConfigWatcher> WatchChanges(std::shared_ptr<SharedConfig> shared,
+                                            ConfigWatcher::ReloadHook onReload) {
+  auto watcher = std::make_unique<ConfigWatcher>(std::move(shared), std::move(onReload));
   watcher->Start();
+  return watcher;
 }
 
 }  // namespace zolt

@@ -29,6 +29,9 @@ class ConfigWatcher {
 
   // Starts the watcher task; returns at once.
   void Start();
+  // Ends the task and waits for a tick in progress. Idempotent; any thread
+  // but the task's own.
+  void Stop();
   // One tick of the task; true when a new record was published.
   bool Tick();
 
@@ -43,10 +46,12 @@ class ConfigWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::mutex joinMu_;
 };
 
-// Starts the process-wide watcher for the shared configuration; it runs
-// until the process ends.
-void WatchChanges(std::shared_ptr<SharedConfig> shared, ConfigWatcher::ReloadHook onReload);
+// Starts a watcher for the shared configuration; it runs until the
+// returned object is stopped or goes.
+std::unique_ptr<ConfigWatcher> WatchChanges(std::shared_ptr<SharedConfig> shared,
+                                            ConfigWatcher::ReloadHook onReload);
 
 }  // namespace zolt

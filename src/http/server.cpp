@@ -2,6 +2,7 @@
 
 #include <array>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,9 +43,14 @@ struct Server::Core {
   Handler handler;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
   std::shared_ptr<tcp::acceptor> acceptor;  // set by Listen
+  // Guards acceptor and closed against a Close from another thread.
+  std::mutex mu;
+  bool closed = false;
 };
 
 namespace {
+
+constexpr const char* kClosedText = "server closed";
 
 int AddrsIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -192,9 +199,10 @@ const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl) {
   return static_cast<const ConnectionAddrs*>(SSL_get_ex_data(ssl, AddrsIndex()));
 }
 
-Server::Server(ServerOptions options, Handler handler)
-    : core_(
-          std::make_shared<Core>(Core{std::move(options), std::move(handler), nullptr, nullptr})) {}
+Server::Server(ServerOptions options, Handler handler) : core_(std::make_shared<Core>()) {
+  core_->options = std::move(options);
+  core_->handler = std::move(handler);
+}
 
 Server::~Server() = default;
 
@@ -231,27 +239,51 @@ platform::Status Server::Listen() {
   if (!ec) acceptor->bind(*endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return platform::Fail("listen tcp " + addr + ": bind: " + ec.message());
+  std::lock_guard<std::mutex> lock(core_->mu);
+  // A server closed meanwhile does not open: the port stays free.
+  if (core_->closed) return platform::Fail("listen tcp " + addr + ": " + kClosedText);
   core_->acceptor = std::move(acceptor);
   return {};
 }
 
 platform::Status Server::Serve() {
   const std::string& addr = core_->options.Addr;
-  auto acceptor = core_->acceptor;
-  if (!acceptor) return platform::Fail("accept tcp " + addr + ": not listening");
   std::promise<std::string> finished;
   auto done = finished.get_future();
-  co_spawn(acceptor->get_executor(), AcceptLoop(acceptor, core_),
-           [&finished](std::exception_ptr e) {
-             std::string why = "server closed";
-             try {
-               if (e) std::rethrow_exception(e);
-             } catch (const std::exception& ex) {
-               why = ex.what();
-             }
-             finished.set_value(why);
-           });
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    auto acceptor = core_->acceptor;
+    if (core_->closed) return platform::Fail("accept tcp " + addr + ": " + kClosedText);
+    if (!acceptor) return platform::Fail("accept tcp " + addr + ": not listening");
+    co_spawn(acceptor->get_executor(), AcceptLoop(acceptor, core_),
+             [&finished](std::exception_ptr e) {
+               std::string why = kClosedText;
+               try {
+                 if (e) std::rethrow_exception(e);
+               } catch (const std::exception& ex) {
+                 why = ex.what();
+               }
+               finished.set_value(why);
+             });
+  }
   return platform::Fail("accept tcp " + addr + ": " + done.get());
+}
+
+void Server::Close() {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    if (core_->closed) return;
+    core_->closed = true;
+    acceptor = core_->acceptor;
+  }
+  if (!acceptor) return;
+  // The acceptor belongs to its io_context's thread: it is closed there,
+  // behind the start of the accept loop if that is still queued.
+  asio::post(acceptor->get_executor(), [acceptor] {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  });
 }
 
 platform::Status Server::ListenAndServe() {

@@ -62,6 +62,10 @@ class Server {
   platform::Status Serve();
   // Listen, then Serve.
   platform::Status ListenAndServe();
+  // Closes the listening socket, so that Serve returns, and keeps Listen
+  // from opening it later; connections already accepted go on. Idempotent;
+  // callable from any thread while the io_contexts run.
+  void Close();
 
   struct Core;
 

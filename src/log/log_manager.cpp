@@ -65,9 +65,9 @@ std::string clockText(int64_t second) {
 
 }  // namespace
 
-LogManger::LogManger() = default;
+LogManager::LogManager() = default;
 
-LogManger::~LogManger() {
+LogManager::~LogManager() {
   {
     std::lock_guard<std::mutex> lock(sweepMu_);
     sweepStop_ = true;
@@ -76,10 +76,10 @@ LogManger::~LogManger() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-std::unique_ptr<LogManger> LogManger::NewLogManger(std::shared_ptr<Logger> general,
+std::unique_ptr<LogManager> LogManager::NewLogManager(std::shared_ptr<Logger> general,
                                                    std::shared_ptr<Logger> attack,
                                                    std::shared_ptr<Logger> suspect) {
-  auto m = std::make_unique<LogManger>();
+  auto m = std::make_unique<LogManager>();
   if (!general) general = OpenFileLogger("default.log");
   if (!general) general = std::make_shared<Logger>(Logger::StdoutOnly(), "", Logger::kStdFlags);
   if (!attack) attack = OpenFileLogger("attacks.log");
@@ -92,19 +92,19 @@ std::unique_ptr<LogManger> LogManger::NewLogManger(std::shared_ptr<Logger> gener
   return m;
 }
 
-std::unique_ptr<LogManger> LogManger::DefaultLogManager() {
-  return NewLogManger(nullptr, nullptr, nullptr);
+std::unique_ptr<LogManager> LogManager::DefaultLogManager() {
+  return NewLogManager(nullptr, nullptr, nullptr);
 }
 
-void LogManger::ReportAttack(std::string_view text) {
+void LogManager::ReportAttack(std::string_view text) {
   report(attackBudget_, "attack", AttackLogger(), platform::color::Red("attack: "), text);
 }
 
-void LogManger::ReportSuspect(std::string_view text) {
+void LogManager::ReportSuspect(std::string_view text) {
   report(suspectBudget_, "suspect", SuspectLogger(), platform::color::Yellow("suspect:"), text);
 }
 
-void LogManger::report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
+void LogManager::report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
                        std::string line, std::string_view text) {
   const LineBudget::Verdict v = budget.Admit(nowSeconds());
   if (v.leftOut > 0) sayLeftOut(what, *channel, v, budget.Limit());
@@ -117,7 +117,7 @@ void LogManger::report(LineBudget& budget, const char* what, const std::shared_p
   channel->Output(2, line);
 }
 
-void LogManger::sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v,
+void LogManager::sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v,
                            int64_t limit) {
   // Not an attack line itself: whoever counts "attack:" lines counts the
   // attacks that were written.
@@ -126,17 +126,17 @@ void LogManger::sayLeftOut(const char* what, Logger& channel, const LineBudget::
                                 v.leftOut, what, clockText(v.leftOutSecond), limit));
 }
 
-void LogManger::SetReportLinesPerSecond(int64_t perSecond) {
+void LogManager::SetReportLinesPerSecond(int64_t perSecond) {
   if (perSecond == 0) perSecond = kDefaultReportLinesPerSecond;
   attackBudget_.SetLimit(perSecond);
   suspectBudget_.SetLimit(perSecond);
 }
 
-void LogManger::SayLeftOutLines() {
+void LogManager::SayLeftOutLines() {
   sayLeftOutBefore(nowSeconds());
 }
 
-void LogManger::sayLeftOutBefore(int64_t now) {
+void LogManager::sayLeftOutBefore(int64_t now) {
   if (auto v = attackBudget_.TakeLeftOut(now); v.leftOut > 0) {
     sayLeftOut("attack", *AttackLogger(), v, attackBudget_.Limit());
   }
@@ -145,13 +145,13 @@ void LogManger::sayLeftOutBefore(int64_t now) {
   }
 }
 
-void LogManger::SetClock(std::function<int64_t()> seconds) {
+void LogManager::SetClock(std::function<int64_t()> seconds) {
   std::lock_guard<std::mutex> lock(clockMu_);
   clock_ = std::move(seconds);
   hasClock_ = static_cast<bool>(clock_);
 }
 
-int64_t LogManger::nowSeconds() const {
+int64_t LogManager::nowSeconds() const {
   if (hasClock_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(clockMu_);
     if (clock_) return clock_();
@@ -161,7 +161,7 @@ int64_t LogManger::nowSeconds() const {
       .count();
 }
 
-void LogManger::startSweeper() {
+void LogManager::startSweeper() {
   // Every line left out comes here: once started, no lock.
   if (sweeperStarted_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(sweepMu_);
@@ -177,14 +177,14 @@ void LogManger::startSweeper() {
   });
 }
 
-void LogManger::Discard() {
+void LogManager::Discard() {
   auto sink = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
   general_.store(sink);
   attack_.store(sink);
   suspect_.store(sink);
 }
 
-void LogManger::Flush() {
+void LogManager::Flush() {
   // Before the process ends: the lines left out in the running second too.
   sayLeftOutBefore(std::numeric_limits<int64_t>::max());
   General()->Flush();
@@ -192,19 +192,19 @@ void LogManger::Flush() {
   SuspectLogger()->Flush();
 }
 
-void LogManger::Fatal(std::string_view text) {
+void LogManager::Fatal(std::string_view text) {
   Print(text);
   Flush();
   std::exit(1);
 }
 
-void LogManger::Panic(std::string_view text) {
+void LogManager::Panic(std::string_view text) {
   Print(text);
   throw std::runtime_error(std::string(text));
 }
 
-LogManger& Log() {
-  static LogManger* instance = LogManger::DefaultLogManager().release();
+LogManager& Log() {
+  static LogManager* instance = LogManager::DefaultLogManager().release();
   return *instance;
 }
 

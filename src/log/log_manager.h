@@ -21,7 +21,7 @@
 
 namespace zolt {
 
-class LogManger {
+class LogManager {
  public:
   // Attack and suspect lines a second that each of the two channels
   // writes when the configuration does not say: far above what a site
@@ -30,19 +30,19 @@ class LogManger {
   // thousands, which would fill the disk.
   static constexpr int64_t kDefaultReportLinesPerSecond = 200;
 
-  LogManger();
+  LogManager();
   // Stops the thread that says the left-out counts.
-  ~LogManger();
-  LogManger(const LogManger&) = delete;
-  LogManger& operator=(const LogManger&) = delete;
+  ~LogManager();
+  LogManager(const LogManager&) = delete;
+  LogManager& operator=(const LogManager&) = delete;
 
   // A null logger means "open the default file": "default.log" for the
   // general channel (else standard output alone), "attacks.log" and
   // "suspicious.log" for the others (else the general channel's logger).
-  static std::unique_ptr<LogManger> NewLogManger(std::shared_ptr<Logger> general,
+  static std::unique_ptr<LogManager> NewLogManager(std::shared_ptr<Logger> general,
                                                  std::shared_ptr<Logger> attack,
                                                  std::shared_ptr<Logger> suspect);
-  static std::unique_ptr<LogManger> DefaultLogManager();
+  static std::unique_ptr<LogManager> DefaultLogManager();
 
   // Attack channel: the red prefix "attack: ", a blank, the text. Control
   // bytes in the text (but a colour code's escape and a final newline) are
@@ -139,6 +139,6 @@ class LogManger {
 // The process-wide channels, created by DefaultLogManager on first use
 // (program start-up touches them first, so the files exist even for
 // "--version"). Never destroyed: tasks may log until the process ends.
-LogManger& Log();
+LogManager& Log();
 
 }  // namespace zolt

@@ -11,7 +11,7 @@
 #include "platform/color.h"
 #include "platform/console.h"
 #include "proxy/acme_trust_pool.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 
 namespace zolt {
 
@@ -34,7 +34,7 @@ std::shared_ptr<autocert::AcmeClient> newACMEClient(const Configuration& config)
 
 }  // namespace
 
-std::shared_ptr<autocert::Manager> NewAutocertManager(Zolt& z) {
+std::shared_ptr<autocert::Manager> NewAutocertManager(FrontListener& z) {
   // Owner only: the directory holds private keys. An existing directory is
   // left as it is, and a failure shows when the cache first writes.
   ::mkdir(kCertsDir, 0700);
@@ -47,7 +47,7 @@ std::shared_ptr<autocert::Manager> NewAutocertManager(Zolt& z) {
   m->Client = newACMEClient(*config);
   // A certificate that a timer renewed reaches the clients only through
   // the listeners' table, so the table is reloaded after every renewal.
-  std::weak_ptr<Zolt> listener = z.weak_from_this();
+  std::weak_ptr<FrontListener> listener = z.weak_from_this();
   m->SetOnRenewed([listener](const std::string&) {
     if (auto zolt = listener.lock()) zolt->LoadAutoCertCertificates();
   });
@@ -65,7 +65,7 @@ tls::CertificatePtr ToTLSCertificate(const autocert::Certificate& c) {
   return out;
 }
 
-std::vector<tls::CertificatePtr> Zolt::LoadAutoCertCertificates() {
+std::vector<tls::CertificatePtr> FrontListener::LoadAutoCertCertificates() {
   auto config = Config();
   if (!config->AutoCert) return {};
   CertState& certs = *config->certs;
@@ -99,11 +99,11 @@ std::vector<tls::CertificatePtr> Zolt::LoadAutoCertCertificates() {
     }
   }
 
-  auto shared = SharedTLSConfig();
+  auto shared = Parent->SharedTLSConfig();
   if (!shared) return loaded;
   // Manual certificates first: the first of them stays the fallback.
   std::vector<tls::CertificatePtr> table;
-  if (auto manual = ManualCertificates().load()) table = *manual;
+  if (auto manual = Parent->ManualCertificates().load()) table = *manual;
   table.insert(table.end(), loaded.begin(), loaded.end());
   (*shared)->SetTable(std::make_shared<const tls::CertTable>(std::move(table)));
   return loaded;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "autocert/certificate.h"
@@ -17,7 +18,7 @@
 namespace zolt {
 
 class CertState;
-class Zolt;
+class FrontListener;
 
 // The cache directory every manager shares, relative to the working
 // directory.
@@ -29,7 +30,7 @@ inline constexpr std::chrono::hours kAutoCertRenewBefore{14 * 24};
 // days before expiry, ACME over HTTPS that trusts only the pinned pool and
 // the "ACMETrustPEM" anchors. After every timed renewal it reloads the TLS
 // listeners' table through z.
-std::shared_ptr<autocert::Manager> NewAutocertManager(Zolt& z);
+std::shared_ptr<autocert::Manager> NewAutocertManager(FrontListener& z);
 
 // The manager's certificate as the TLS listeners present it.
 tls::CertificatePtr ToTLSCertificate(const autocert::Certificate& c);
@@ -50,10 +51,11 @@ std::chrono::nanoseconds AutoCertWatchPeriod();
 // One tick of the watcher: opens the certificate callback to the manager,
 // checks each automatic certificate with TryDomainRenewal, logs what it
 // found, and reloads the table after a renewal. The caller clears the flag.
-void autoCertWatchTick(Zolt& z, std::chrono::nanoseconds period);
+void autoCertWatchTick(FrontListener& z, std::chrono::nanoseconds period);
 
 // Every period, checks each automatic certificate with TryDomainRenewal,
-// logs what it found, and reloads the table after a renewal. Never returns.
-void startAutoCertWatcher(Zolt& z, std::chrono::nanoseconds period);
+// logs what it found, and reloads the table after a renewal. Returns once
+// stop is requested.
+void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period, std::stop_token stop);
 
 }  // namespace zolt

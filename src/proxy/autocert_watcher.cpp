@@ -1,11 +1,12 @@
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 #include "config/configuration.h"
 #include "log/log_manager.h"
 #include "platform/gofmt.h"
 #include "proxy/autocert.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 
 namespace zolt {
 
@@ -19,7 +20,7 @@ std::chrono::nanoseconds AutoCertWatchPeriod() {
   return period;
 }
 
-void autoCertWatchTick(Zolt& z, std::chrono::nanoseconds period) {
+void autoCertWatchTick(FrontListener& z, std::chrono::nanoseconds period) {
   auto config = z.Config();
   CertState& certs = *config->certs;
   certs.setAllowedConnectToACME(true);
@@ -41,18 +42,31 @@ void autoCertWatchTick(Zolt& z, std::chrono::nanoseconds period) {
   }
 }
 
-void startAutoCertWatcher(Zolt& z, std::chrono::nanoseconds period) {
+namespace {
+
+// Waits until when; false when stop came first.
+bool sleepUntil(std::chrono::steady_clock::time_point when, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> lock(mu);
+  return !cv.wait_until(lock, stop, when, [] { return false; }) && !stop.stop_requested();
+}
+
+}  // namespace
+
+void startAutoCertWatcher(FrontListener& z, std::chrono::nanoseconds period, std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   auto tick = Clock::now() + period;
   for (;;) {
-    std::this_thread::sleep_until(tick);
+    if (!sleepUntil(tick, stop)) return;
     // Like a ticker, a run that overran its period is followed by one tick
     // at once, not by every tick it missed.
     tick = std::max(tick + period, Clock::now());
     autoCertWatchTick(z, period);
     // Handshakes of the CA's validation may still come in.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    bool stopped = !sleepUntil(Clock::now() + std::chrono::seconds(1), stop);
     z.Config()->certs->setAllowedConnectToACME(false);
+    if (stopped) return;
   }
 }
 

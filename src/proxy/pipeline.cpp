@@ -7,11 +7,11 @@
 #include "log/logger.h"
 #include "platform/console.h"
 #include "csrf/csrf_token.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 
 namespace zolt {
 
-RequestPipeline::RequestPipeline(Zolt* listener, std::optional<csrf::Options> csrf)
+RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf)
     : listener_(listener) {
   if (csrf) csrf_.emplace(std::move(*csrf));
 }
@@ -49,7 +49,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
   co_return res;
 }
 
-http::Handler NewRequestPipeline(Zolt* listener) {
+http::Handler NewRequestPipeline(FrontListener* listener) {
 #ifdef ZOLT_BENCH_NO_INSPECTION
   Log().Print("NOTE: this zolt was built without request inspection, for benchmarks only");
 #endif

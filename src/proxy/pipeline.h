@@ -36,7 +36,7 @@
 
 namespace zolt {
 
-class Zolt;
+class FrontListener;
 
 // The pages of a refused request.
 enum class Page {
@@ -48,7 +48,7 @@ enum class Page {
 class RequestPipeline {
  public:
   // csrf: the protection of this listener, if CSRF is on.
-  RequestPipeline(Zolt* listener, std::optional<csrf::Options> csrf);
+  RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf);
 
   // The handler: one request through every phase.
   boost::asio::awaitable<http::ResponsePtr> Serve(http::RequestPtr req);
@@ -90,7 +90,7 @@ class RequestPipeline {
   std::optional<bool> backendSSL(const std::string& key) const;
   void setBackendSSL(const std::string& key, bool ssl);
 
-  Zolt* listener_;
+  FrontListener* listener_;
   std::optional<csrf::Protection> csrf_;
   http::Client client_;
   mutable std::mutex sslMu_;
@@ -99,7 +99,7 @@ class RequestPipeline {
 
 // The listener's handler: a pipeline, behind the CSRF protection when the
 // configuration in force at the start has it on.
-http::Handler NewRequestPipeline(Zolt* listener);
+http::Handler NewRequestPipeline(FrontListener* listener);
 
 // Everything the backend is told about who asks: "X-Forwarded-For",
 // "X-Real-Ip" (twice), "X-Client-Ip" and "X-Proxy-Active". The client

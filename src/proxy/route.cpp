@@ -1,6 +1,6 @@
 #include "http/hop_by_hop.h"
 #include "platform/strings.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "proxy/pipeline.h"
 #include "routes/routes.h"
 

@@ -4,9 +4,14 @@
 
 #include <chrono>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace zolt {
 
-// Starts the report task for the life of the process.
-void StartStatisticsReport(std::chrono::milliseconds period = std::chrono::seconds(5));
+// Starts the report as a task on io; it ends when io stops.
+void StartStatisticsReport(boost::asio::io_context& io,
+                           std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace zolt

@@ -72,14 +72,14 @@ TEST(Logger, LineFormatAndNewline) {
   EXPECT_EQ(lines[0].substr(0, 10), date);
 }
 
-TEST(LogManger, ReportPrefixes) {
+TEST(LogManager, ReportPrefixes) {
   std::vector<std::string> attack, suspect;
   auto a = std::make_shared<Logger>([&](std::string_view s) { attack.emplace_back(s); return true; },
                                     "", Logger::kStdFlags);
   auto s = std::make_shared<Logger>([&](std::string_view x) { suspect.emplace_back(x); return true; },
                                     "", Logger::kStdFlags);
   auto g = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
-  auto m = LogManger::NewLogManger(g, a, s);
+  auto m = LogManager::NewLogManager(g, a, s);
 
   platform::color::SetEnabled(false);
   m->ReportAttack("T1");
@@ -99,13 +99,13 @@ TEST(LogManger, ReportPrefixes) {
   EXPECT_EQ(suspect[1].substr(20), "\x1b[33msuspect:\x1b[0m T4\n");
 }
 
-TEST(LogManger, FilesAppendAndGoToStdoutToo) {
+TEST(LogManager, FilesAppendAndGoToStdoutToo) {
   TempDir dir;
   platform::color::SetEnabled(false);
   std::ofstream("default.log") << "old line\n";
   {
     StdoutToFile out("stdout.txt");
-    auto m = LogManger::DefaultLogManager();
+    auto m = LogManager::DefaultLogManager();
     m->Print("general");
     m->ReportAttack("bad");
     m->ReportSuspect("odd");
@@ -124,14 +124,14 @@ TEST(LogManger, FilesAppendAndGoToStdoutToo) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST(LogManger, FallbacksWhenFilesCannotBeOpened) {
+TEST(LogManager, FallbacksWhenFilesCannotBeOpened) {
   platform::color::SetEnabled(false);
   {
     TempDir dir;
     ASSERT_EQ(::mkdir("attacks.log", 0755), 0);
     {
       StdoutToFile out("stdout.txt");
-      auto m = LogManger::DefaultLogManager();
+      auto m = LogManager::DefaultLogManager();
       m->ReportAttack("to general");
     }
     EXPECT_NE(Slurp("default.log").find("attack:  to general"), std::string::npos);
@@ -142,7 +142,7 @@ TEST(LogManger, FallbacksWhenFilesCannotBeOpened) {
     ASSERT_EQ(::mkdir("default.log", 0755), 0);
     {
       StdoutToFile out("stdout.txt");
-      auto m = LogManger::DefaultLogManager();
+      auto m = LogManager::DefaultLogManager();
       m->Print("only stdout");
       m->ReportAttack("own file");
     }
@@ -153,12 +153,12 @@ TEST(LogManger, FallbacksWhenFilesCannotBeOpened) {
   }
 }
 
-TEST(LogManger, ConcurrentLinesNeverInterleave) {
+TEST(LogManager, ConcurrentLinesNeverInterleave) {
   TempDir dir;
   platform::color::SetEnabled(false);
   {
     StdoutToFile out("stdout.txt");
-    auto m = LogManger::DefaultLogManager();
+    auto m = LogManager::DefaultLogManager();
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&m, t] {
@@ -323,12 +323,12 @@ TEST(Logger, LinesForLaterThatComeSteadilyAreWrittenInBatches) {
   EXPECT_LT(writes, kLines / 10);
 }
 
-TEST(LogManger, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
+TEST(LogManager, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
   TempDir dir;
   platform::color::SetEnabled(false);
   {
     StdoutToFile out("stdout.txt");
-    auto m = LogManger::DefaultLogManager();
+    auto m = LogManager::DefaultLogManager();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&m, t] {
@@ -363,10 +363,10 @@ TEST(LogManger, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
   }
 }
 
-TEST(LogManger, DiscardTouchesNoFile) {
+TEST(LogManager, DiscardTouchesNoFile) {
   TempDir dir;
   auto g = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
-  auto m = LogManger::NewLogManger(g, g, g);
+  auto m = LogManager::NewLogManager(g, g, g);
   m->Discard();
   m->Print("x");
   m->ReportAttack("y");
@@ -409,11 +409,11 @@ TEST(LogText, ControlBytesAreEscapedAndLongTextsCut) {
 struct ChannelsOnFiles {
   TempDir dir;
   StdoutToFile out{"stdout.txt"};
-  std::unique_ptr<LogManger> m;
+  std::unique_ptr<LogManager> m;
   std::atomic<int64_t> now{1000};
   ChannelsOnFiles() {
     platform::color::SetEnabled(false);
-    m = LogManger::DefaultLogManager();
+    m = LogManager::DefaultLogManager();
     m->SetClock([this] { return now.load(); });
   }
   std::vector<std::string> Lines(const char* file) {
@@ -425,7 +425,7 @@ struct ChannelsOnFiles {
   }
 };
 
-TEST(LogManger, NothingInAReportedTextStartsALine) {
+TEST(LogManager, NothingInAReportedTextStartsALine) {
   ChannelsOnFiles f;
   const std::string forged = "x\r\n2026/12/15 00:00:00 attack:  6.6.6.6 -- FORGED LINE";
   f.m->ReportAttack(forged);
@@ -443,7 +443,7 @@ TEST(LogManger, NothingInAReportedTextStartsALine) {
   EXPECT_EQ(f.Lines("attacks.log").back().find("\\x1b"), std::string::npos);
 }
 
-TEST(LogManger, ReportLinesOverTheRateAreCountedAndSaidOnce) {
+TEST(LogManager, ReportLinesOverTheRateAreCountedAndSaidOnce) {
   ChannelsOnFiles f;
   f.m->SetReportLinesPerSecond(3);
   for (int i = 0; i < 10; ++i) f.m->ReportAttack("a" + std::to_string(i));
@@ -515,7 +515,7 @@ namespace {
 // Standard output on a pipe, as under a service manager's journal: a write
 // longer than the pipe's atomic size may be split, and the channels write
 // to it from their own threads.
-TEST(LogManger, ChannelsNeverTearEachOthersLinesOnStandardOutput) {
+TEST(LogManager, ChannelsNeverTearEachOthersLinesOnStandardOutput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const int saved = ::dup(STDOUT_FILENO);

@@ -17,7 +17,7 @@
 #include "config/shared_config.h"
 #include "proxy/acme_trust_pool.h"
 #include "proxy/autocert.h"
-#include "proxy/manager.h"
+#include "proxy/front_listeners.h"
 #include "support/log_capture.h"
 #include "support/test_certs.h"
 
@@ -51,7 +51,7 @@ class AutoCertTest : public ::testing::Test {
     config->Routes = std::make_shared<Routes>();
     config->Routes->domainsSSL = {"a.example", "manual.example", "refused.example"};
     manager.Config = std::make_shared<SharedConfig>(config);
-    zolt = NewZolt("127.0.0.1:443", {});
+    zolt = NewFrontListener("127.0.0.1:443", {});
     zolt->Parent = &manager;
 
     auto key = testing::MakeKey();
@@ -59,7 +59,7 @@ class AutoCertTest : public ::testing::Test {
     cert->chain.push_back(testing::MakeCert(key.get(), "manual.example", {"manual.example"}));
     cert->key = std::move(key);
     manual = cert;
-    ManualCertificates().store(
+    manager.ManualCertificates().store(
         std::make_shared<const std::vector<tls::CertificatePtr>>(std::vector{manual}));
     config->certs->setLocalCertDomains({"manual.example"});
   }
@@ -82,15 +82,15 @@ class AutoCertTest : public ::testing::Test {
     std::filesystem::create_directories(kCertsDir);
     WriteAll(std::string(kCertsDir) + "/" + domain, CacheEntry(key.get(), {leaf.get(), ca.cert()}));
   }
-  std::shared_ptr<const tls::CertTable> table() { return (*SharedTLSConfig())->Table(); }
+  std::shared_ptr<const tls::CertTable> table() { return (*manager.SharedTLSConfig())->Table(); }
 
   TempDir tmp;
   std::filesystem::path oldDir;
   TestCA ca;
   std::shared_ptr<FakeAcme> acme = std::make_shared<FakeAcme>(ca);
   std::shared_ptr<Configuration> config = std::make_shared<Configuration>();
-  Manager manager;
-  std::shared_ptr<Zolt> zolt;
+  FrontListeners manager;
+  std::shared_ptr<FrontListener> zolt;
   tls::CertificatePtr manual;
 };
 
@@ -125,7 +125,7 @@ TEST_F(AutoCertTest, LoadingPutsManualCertificatesFirstAndLogsEachDomain) {
 TEST_F(AutoCertTest, CallbackHandsHandshakesToTheManagerOnlyWhileTheWatcherRuns) {
   newManager(nullptr);
   zolt->LoadAutoCertCertificates();
-  auto callback = AutoCertCallback(config->certs, *SharedTLSConfig());
+  auto callback = AutoCertCallback(config->certs, *manager.SharedTLSConfig());
   struct Case {
     bool watching;
     std::string sni, local, remote;

@@ -7,8 +7,8 @@
 #include "config/configuration.h"
 #include "config/shared_config.h"
 #include "http/body.h"
-#include "proxy/manager.h"
 #include "log/log_manager.h"
+#include "proxy/front_listeners.h"
 #include "proxy/pipeline.h"
 
 namespace zolt {
@@ -23,14 +23,14 @@ struct Listener {
     BackAddrsDomains backends;
     backends.set("10.0.0.1:80", {"shop.example", "both.example"});
     backends.set("10.0.0.2:80", {"both.example", "[::1]", "::1"});
-    zolt = NewZolt(std::move(addr), backends);
+    zolt = NewFrontListener(std::move(addr), backends);
     zolt->Parent = &manager;
   }
-  Manager manager;
-  std::shared_ptr<Zolt> zolt;
+  FrontListeners manager;
+  std::shared_ptr<FrontListener> zolt;
 };
 
-TEST(NewZolt, MapsEveryHostNameToItsBackendsInOrder) {
+TEST(NewFrontListener, MapsEveryHostNameToItsBackendsInOrder) {
   Listener l("8080");
   EXPECT_EQ(l.zolt->ListenAddr, ":8080");
   EXPECT_EQ(l.zolt->DomainBackAddrs["both.example"],
@@ -217,11 +217,11 @@ TEST(ForwardingHeaders, ClientAddressFromPeerAndForwardedList) {
     config->Methods = {"GET"};
     config->URLLength = 250;
     if (!c.blacklisted.empty()) config->IP.set("Blacklist", {c.blacklisted});
-    Manager manager;
+    FrontListeners manager;
     manager.Config = std::make_shared<SharedConfig>(config);
     BackAddrsDomains backends;
     backends.set("10.0.0.1:80", {"shop.example"});
-    auto listener = NewZolt(":80", backends);
+    auto listener = NewFrontListener(":80", backends);
     listener->Parent = &manager;
     RequestPipeline pipeline(listener.get(), std::nullopt);
 

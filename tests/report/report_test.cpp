@@ -450,7 +450,7 @@ TEST_F(ReportTest, ARecordIsOneLineOfTheAttackLogWhateverItsTexts) {
   testing::TempDir dir;
   {
     auto g = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
-    auto m = LogManger::NewLogManger(g, nullptr, g);
+    auto m = LogManager::NewLogManager(g, nullptr, g);
     for (const auto& c : cases) {
       auto req = RequestFrom("9.9.9.9:1", c.xff);
       auto a = Report(c.vector, http::ClientAddressOf(*req), newDetector("SQL", c.value, 10, c.sample), nullptr);

@@ -1,6 +1,4 @@
-#include "proxy/manager.h"
-
-#include <thread>
+#include "proxy/front_listeners.h"
 
 #include "config/configuration.h"
 #include "config/watcher.h"
@@ -14,11 +12,11 @@
 
 namespace zolt {
 
-std::shared_ptr<const Configuration> Zolt::Config() const {
+std::shared_ptr<const Configuration> FrontListener::Config() const {
   return Parent->Config->Load();
 }
 
-bool Zolt::isSSL() const {
+bool FrontListener::isSSL() const {
   return IsTLSAddress(ListenAddr);
 }
 
@@ -33,24 +31,31 @@ http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeM
   return opt;
 }
 
-platform::Result<std::shared_ptr<tls::TLSConfig>> SharedTLSConfig() {
+FrontListeners::FrontListeners() = default;
+
+FrontListeners::~FrontListeners() {
+  // The listeners' certificate watchers use what this object holds: they
+  // stop first.
+  for (const auto& z : List) z->Close();
+}
+
+platform::Result<std::shared_ptr<tls::TLSConfig>> FrontListeners::SharedTLSConfig() {
   // Made once, on first use, whichever listener gets here first.
-  static const platform::Result<std::shared_ptr<tls::TLSConfig>> config = tls::TLSConfig::New();
-  return config;
+  std::call_once(tlsOnce_, [this] { tls_ = tls::TLSConfig::New(); });
+  return *tls_;
 }
 
-platform::Snapshot<const std::vector<tls::CertificatePtr>>& ManualCertificates() {
-  static auto* manual = new platform::Snapshot<const std::vector<tls::CertificatePtr>>();
-  return *manual;
+platform::Snapshot<const std::vector<tls::CertificatePtr>>& FrontListeners::ManualCertificates() {
+  return manual_;
 }
 
-platform::Status Zolt::listenTLS(const Configuration& config) {
-  auto shared = SharedTLSConfig();
+platform::Status FrontListener::listenTLS(const Configuration& config) {
+  auto shared = Parent->SharedTLSConfig();
   if (!shared) return platform::Fail(shared.error().wrap("tls.Listen"));
   // 1.
   Server->SetTLS((*shared)->native());
   // 2.
-  ManualCertificates().store(std::make_shared<const std::vector<tls::CertificatePtr>>(
+  Parent->ManualCertificates().store(std::make_shared<const std::vector<tls::CertificatePtr>>(
       tls::LoadCertificates(config, **shared)));
   auto local = config.certs->localCertDomains();
   Log().Printf("[SSL] Loaded  {} manually created certificate(s): [{}]", local.size(),
@@ -64,11 +69,15 @@ platform::Status Zolt::listenTLS(const Configuration& config) {
     auto acme = config.certs->acmeCertDomains();
     Log().Printf("[SSL] Loaded  {} autocert/acme certificate(s): [{}]", acme.size(),
                  platform::Join(acme, ", "));
-    std::weak_ptr<Zolt> self = weak_from_this();
     auto period = AutoCertWatchPeriod();
-    std::thread([self, period] {
-      if (auto z = self.lock()) startAutoCertWatcher(*z, period);
-    }).detach();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // The watcher runs while this listener lives, up to Close.
+      if (!closed_) {
+        autoCertWatcher_ = std::jthread(
+            [this, period](std::stop_token stop) { startAutoCertWatcher(*this, period, stop); });
+      }
+    }
     if (auto m = config.certs->certManager()) m->SetHostPolicy(autocert::HostWhitelist(domainsSSL));
     (*shared)->SetCertificateCallback(AutoCertCallback(config.certs, *shared));
   }
@@ -81,7 +90,7 @@ platform::Status Zolt::listenTLS(const Configuration& config) {
   return platform::Fail(served.error().wrap("tls.Serve"));
 }
 
-platform::Status Zolt::Listen() {
+platform::Status FrontListener::Listen() {
   auto config = Config();
 
   // 1. The request pipeline.
@@ -102,8 +111,13 @@ platform::Status Zolt::Listen() {
   http::Handler handler = [router](http::RequestPtr req) { return router->Serve(std::move(req)); };
 
   // 3. The server.
-  Server =
-      std::make_unique<http::Server>(ListenerOptions(ListenAddr, config->HeaderSizeMB), handler);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Server =
+        std::make_unique<http::Server>(ListenerOptions(ListenAddr, config->HeaderSizeMB), handler);
+    // Closed before the server existed: it closes before it opens.
+    if (closed_) Server->Close();
+  }
 
   // 4. TLS listeners terminate TLS with the shared TLS configuration.
   if (isSSL()) return listenTLS(*config);
@@ -121,9 +135,30 @@ platform::Status Zolt::Listen() {
   return Server->ListenAndServe();
 }
 
-std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends) {
+void FrontListener::Close() {
+  std::jthread watcher;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    if (Server) Server->Close();
+    watcher = std::move(autoCertWatcher_);
+  }
+  // Joined outside the lock: a tick may be reloading the table meanwhile.
+  if (watcher.joinable()) {
+    watcher.request_stop();
+    watcher.join();
+  }
+}
+
+bool FrontListener::Closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+std::shared_ptr<FrontListener> NewFrontListener(std::string addr,
+                                                const BackAddrsDomains& backends) {
   if (addr.find(':') == std::string::npos) addr = ":" + addr;
-  auto z = std::make_shared<Zolt>();
+  auto z = std::make_shared<FrontListener>();
   z->ListenAddr = std::move(addr);
   for (const auto& [backend, names] : backends) {
     for (const auto& name : names) z->DomainBackAddrs[name].push_back(backend);
@@ -131,13 +166,13 @@ std::shared_ptr<Zolt> NewZolt(std::string addr, const BackAddrsDomains& backends
   return z;
 }
 
-std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config) {
-  auto m = std::make_shared<Manager>();
+std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig> config) {
+  auto m = std::make_shared<FrontListeners>();
   m->Config = std::move(config);
   auto current = m->Config->Load();
   if (current && current->Routes) {
     for (const auto& [front, backends] : current->Routes->frontAddrs) {
-      auto z = NewZolt(front, backends);
+      auto z = NewFrontListener(front, backends);
       z->Parent = m.get();
       m->List.push_back(std::move(z));
     }
@@ -145,31 +180,17 @@ std::shared_ptr<Manager> newManager(std::shared_ptr<SharedConfig> config) {
   return m;
 }
 
-std::shared_ptr<Manager> NewManager(const std::string& path) {
+std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path) {
   std::shared_ptr<const Configuration> config = Configuration::NewConfiguration(path);
   Log().SetReportLinesPerSecond(config->ReportLinesPerSecond);
   auto shared = std::make_shared<SharedConfig>(std::move(config));
+  auto listeners = MakeFrontListeners(shared);
   // The watcher publishes every loadable change and prints the report again.
-  WatchChanges(shared, [](const Configuration& c) {
+  listeners->Watcher = WatchChanges(std::move(shared), [](const Configuration& c) {
     Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
     c.Print();
   });
-  return newManager(std::move(shared));
-}
-
-void Manager::ListenAll() {
-  if (List.empty()) {
-    Log().Print("ERR: Nothing to listen on. Routes empty or invalid");
-    return;
-  }
-  for (const auto& z : List) {
-    std::thread([z] {
-      auto status = z->Listen();
-      if (!status) Log().Printf("ERR: Can't start listening. {}", status.error().message());
-    }).detach();
-  }
-  // The listeners serve until the process is killed, also when all failed.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  return listeners;
 }
 
 }  // namespace zolt
