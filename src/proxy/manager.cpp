@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "autocert/front.h"
 #include "config/configuration.h"
 #include "config/watcher.h"
 #include "csrf/csrf_token.h"
@@ -10,7 +11,6 @@
 #include "inspect/check_upload.h"
 #include "log/log_manager.h"
 #include "platform/strings.h"
-#include "proxy/autocert.h"
 #include "proxy/transport.h"
 #include "tls/load_certificates.h"
 #include "tls/tls_config.h"

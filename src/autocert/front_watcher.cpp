@@ -1,10 +1,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "autocert/front.h"
 #include "config/configuration.h"
 #include "log/log_manager.h"
 #include "platform/gofmt.h"
-#include "proxy/autocert.h"
 #include "proxy/manager.h"
 
 namespace zolt {
