@@ -167,7 +167,7 @@ platform::Result<std::string> JwkThumbprint(EVP_PKEY* key) {
 }
 
 platform::Result<std::string> JwsSign(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, OpenSSLDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
@@ -183,7 +183,7 @@ platform::Result<std::string> JwsSign(EVP_PKEY* key, std::string_view input) {
   if (!IsECDSA(key)) return sig;
   // JWS wants the two integers side by side, not OpenSSL's DER sequence.
   const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> es(
+  std::unique_ptr<ECDSA_SIG, OpenSSLDeleter<ECDSA_SIG, ECDSA_SIG_free>> es(
       d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
   if (!es) return platform::Fail(OsslError("acme: sign"));
   return bnBytes(ECDSA_SIG_get0_r(es.get()), 32) + bnBytes(ECDSA_SIG_get0_s(es.get()), 32);

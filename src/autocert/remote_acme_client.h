@@ -39,7 +39,7 @@ class RemoteAcmeClient : public AcmeClient {
   const std::string& DirectoryURL() const { return directoryURL_; }
 
   EVP_PKEY* Key() const override { return key_.get(); }
-  void SetKey(EvpPkeyPtr key) override { key_ = std::move(key); }
+  void SetKey(EVPKeyPtr key) override { key_ = std::move(key); }
   tl::expected<Account, RegistrationError> Register(
       const Context& ctx, const Account& account,
       const std::function<bool(const std::string&)>& prompt) override;
@@ -89,7 +89,7 @@ class RemoteAcmeClient : public AcmeClient {
 
   std::shared_ptr<AcmeTransport> transport_;
   std::string directoryURL_;
-  EvpPkeyPtr key_;
+  EVPKeyPtr key_;
   SleepFunc sleep_;
 
   std::mutex mu_;  // guards the fields below

@@ -25,12 +25,12 @@ std::string encode(EVP_PKEY* key, const char* structure) {
 }
 
 EVP_PKEY* rsaKey() {
-  static EvpPkeyPtr k = std::move(*GenerateRSA(2048));
+  static EVPKeyPtr k = std::move(*GenerateRSA(2048));
   return k.get();
 }
 
 EVP_PKEY* ecKey() {
-  static EvpPkeyPtr k = std::move(*GenerateECDSAP256());
+  static EVPKeyPtr k = std::move(*GenerateECDSAP256());
   return k.get();
 }
 
@@ -117,7 +117,7 @@ TEST(Pem, DecodeSkipsLeadingTextAndReportsTheRest) {
 }
 
 TEST(Keys, ParsePrivateKeyForms) {
-  EvpPkeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  EVPKeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   ASSERT_TRUE(ed);
   struct Case {
     const char* name;

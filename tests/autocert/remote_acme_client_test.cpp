@@ -144,7 +144,7 @@ constexpr char kAuthz[] =
 class RemoteAcmeClientTest : public ::testing::Test {
  protected:
   void SetUp() override { useKey(std::move(*GenerateECDSAP256())); }
-  void useKey(EvpPkeyPtr key) {
+  void useKey(EVPKeyPtr key) {
     ca->key = key.get();
     client->SetKey(std::move(key));
     client->SetSleep([this](const Context& ctx, std::chrono::nanoseconds d) {
@@ -299,7 +299,7 @@ TEST_F(RemoteAcmeClientTest, WaitAuthorizationFailures) {
 TEST_F(RemoteAcmeClientTest, CreateCertFinalizesTheRememberedOrder) {
   registered();
   testing::TestCA issuer;
-  EvpPkeyPtr leafKey = std::move(*GenerateECDSAP256());
+  EVPKeyPtr leafKey = std::move(*GenerateECDSAP256());
   X509Ptr leaf = issuer.Issue(leafKey.get(), {{"a.example"}, ""});
   std::string chainPem = testing::PemOf(leaf.get()) + testing::PemOf(issuer.cert());
   auto csr = certRequest(leafKey.get(), "a.example");
