@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/html_entities.h"
 #include "platform/random.h"
 
 namespace zolt::csrf {
@@ -56,21 +57,6 @@ std::string Sign(std::string_view key, std::string_view data) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -127,8 +113,8 @@ bool Matches(std::string_view masked, std::string_view realToken) {
 }
 
 std::string TokenField(std::string_view field, std::string_view masked) {
-  return fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">", HTMLEscape(field),
-                     HTMLEscape(masked));
+  return fmt::format("<input type=\"hidden\" name=\"{}\" value=\"{}\">",
+                     platform::EscapeHTML(field), platform::EscapeHTML(masked));
 }
 
 }  // namespace zolt::csrf
