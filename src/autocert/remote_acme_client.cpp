@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "autocert/pem.h"
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
 
@@ -128,13 +129,7 @@ platform::Result<std::string> requestDomain(const std::string& csr) {
 }  // namespace
 
 std::string Base64URL(std::string_view bytes) {
-  std::string s = Base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
+  return platform::Base64URL(bytes);
 }
 
 platform::Result<Json> JwkOf(EVP_PKEY* key, std::string* alg) {

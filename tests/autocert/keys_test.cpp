@@ -34,32 +34,6 @@ EVP_PKEY* ecKey() {
   return k.get();
 }
 
-TEST(Base64, StrictPadding) {
-  struct Case {
-    const char* in;
-    const char* want;  // null: refused
-  } cases[] = {
-      {"Zm9v", "foo"},          {"Zm8=", "fo"},    {"Zg==", "f"},
-      {"Zm9v\nYmFy", "foobar"}, {"", ""},          {"Zg=", nullptr},
-      {"Zm9v=", nullptr},       {"Z", nullptr},    {"Zg==Zg==", nullptr},
-      {"Zm9*", nullptr},        {"Z===", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto got = Base64Decode(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want) << c.in;
-    } else {
-      EXPECT_FALSE(got) << c.in;
-    }
-  }
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  for (size_t n = 0; n < 5; ++n) {
-    EXPECT_EQ(Base64Decode(Base64Encode(bytes.substr(n))), bytes.substr(n));
-  }
-}
-
 TEST(Pem, EncodesSixtyFourCharacterLinesAndReadsThemBack) {
   std::string bytes(200, '\x5a');
   std::string pem = PemEncode("CERTIFICATE", bytes);

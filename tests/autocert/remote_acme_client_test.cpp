@@ -11,6 +11,7 @@
 #include "autocert/keys.h"
 #include "autocert/manager.h"
 #include "autocert/pem.h"
+#include "platform/base64.h"
 #include "testing.h"
 
 namespace zolt::autocert {
@@ -25,7 +26,7 @@ std::string unB64URL(std::string s) {
     if (c == '_') c = '/';
   }
   while (s.size() % 4) s += '=';
-  return Base64Decode(s).value_or("<bad base64>");
+  return platform::Base64Decode(s).value_or("<bad base64>");
 }
 
 std::string hexSha256(std::string_view data) {
