@@ -1,6 +1,6 @@
 # Every dependency is a Debian 12 package (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81...<1.82 REQUIRED CONFIG COMPONENTS url)
+find_package(Boost 1.81...<1.82 REQUIRED CONFIG COMPONENTS url json)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(yaml-cpp CONFIG REQUIRED)

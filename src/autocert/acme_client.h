@@ -54,7 +54,7 @@ class AcmeClient {
 
   // The account key that signs requests; null until set.
   virtual EVP_PKEY* Key() const = 0;
-  virtual void SetKey(EvpPkeyPtr key) = 0;
+  virtual void SetKey(EVPKeyPtr key) = 0;
 
   // "new-reg": registers the account. When the CA names terms other than
   // those agreed, prompt is asked with their address, and a yes is recorded

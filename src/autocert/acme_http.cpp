@@ -25,9 +25,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslDeleter<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OsslDeleter<SSL, SSL_free>>;
-
 bool equalFold(std::string_view a, std::string_view b) {
   return platform::ToLowerASCII(a) == platform::ToLowerASCII(b);
 }
@@ -205,7 +202,7 @@ platform::Result<AcmeHttpResponse> HttpsTransport::Do(const Context& ctx, const 
   auto target = parseURL(url);
   if (!target) return platform::Fail(target.error());
 
-  SslCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
+  SSLCtxPtr sctx(SSL_CTX_new(TLS_client_method()));
   if (!sctx) return platform::Fail(OsslError("acme: tls context"));
   SSL_CTX_set_min_proto_version(sctx.get(), TLS1_2_VERSION);
   if (trust_) {
@@ -223,7 +220,7 @@ platform::Result<AcmeHttpResponse> HttpsTransport::Do(const Context& ctx, const 
   if (!fdOr) return platform::Fail(fdOr.error());
   Fd fd(*fdOr);
 
-  SslPtr ssl(SSL_new(sctx.get()));
+  SSLPtr ssl(SSL_new(sctx.get()));
   if (!ssl) return platform::Fail(OsslError("acme: tls session"));
   SSL_set_fd(ssl.get(), fd.get());
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};

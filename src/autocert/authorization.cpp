@@ -58,7 +58,7 @@ std::string httpTokenCacheKey(const std::string& path) {
   return "http-01-" + std::string(base);
 }
 
-platform::Result<EvpPkeyPtr> Manager::accountKey(const Context& ctx) {
+platform::Result<EVPKeyPtr> Manager::accountKey(const Context& ctx) {
   if (!Cache) return GenerateECDSAP256();
   auto data = Cache->Get(ctx, kAccountKey);
   if (!data) {

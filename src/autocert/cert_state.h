@@ -15,7 +15,7 @@ namespace zolt::autocert {
 
 class certState {
  public:
-  explicit certState(EvpPkeyPtr k) : key(std::move(k)) {}
+  explicit certState(EVPKeyPtr k) : key(std::move(k)) {}
 
   platform::Status Lock(const Context& ctx) { return mu_.Lock(ctx); }
   bool TryLock() { return mu_.TryLock(); }
@@ -33,7 +33,7 @@ class certState {
   platform::Result<CertificatePtr> tlscert() const;
 
   bool locked = false;
-  EvpPkeyPtr key;
+  EVPKeyPtr key;
   std::vector<std::string> cert;  // DER, leaf first
   X509Ptr leaf;
 

@@ -14,7 +14,7 @@ namespace zolt::autocert {
 struct Certificate {
   std::vector<std::string> der;  // leaf first
   std::vector<X509Ptr> chain;    // der, parsed; chain[0] is the leaf
-  EvpPkeyPtr key;
+  EVPKeyPtr key;
 
   X509* leaf() const { return chain.empty() ? nullptr : chain.front().get(); }
 };

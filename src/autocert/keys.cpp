@@ -12,13 +12,13 @@ namespace zolt::autocert {
 namespace {
 
 using DecoderCtxPtr =
-    std::unique_ptr<OSSL_DECODER_CTX, OsslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+    std::unique_ptr<OSSL_DECODER_CTX, OpenSSLDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 using EncoderCtxPtr =
-    std::unique_ptr<OSSL_ENCODER_CTX, OsslDeleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+    std::unique_ptr<OSSL_ENCODER_CTX, OpenSSLDeleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
 
 // A private key in exactly one DER structure; null when der is not that
 // structure in full.
-EvpPkeyPtr decodeKey(std::string_view der, const char* structure, const char* keyType) {
+EVPKeyPtr decodeKey(std::string_view der, const char* structure, const char* keyType) {
   EVP_PKEY* raw = nullptr;
   DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, keyType,
                                                    EVP_PKEY_KEYPAIR, nullptr, nullptr));
@@ -29,7 +29,7 @@ EvpPkeyPtr decodeKey(std::string_view der, const char* structure, const char* ke
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
   int ok = OSSL_DECODER_from_data(dctx.get(), &p, &left);
-  EvpPkeyPtr key(raw);
+  EVPKeyPtr key(raw);
   ERR_clear_error();
   if (!ok || left != 0) return nullptr;
   return key;
@@ -54,13 +54,13 @@ bool canSign(const EVP_PKEY* key) {
   return IsRSA(key) || IsECDSA(key);
 }
 
-platform::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der) {
-  if (EvpPkeyPtr k = decodeKey(der, "type-specific", "RSA")) return k;
-  if (EvpPkeyPtr k = decodeKey(der, "PrivateKeyInfo", nullptr)) {
+platform::Result<EVPKeyPtr> parsePrivateKey(std::string_view der) {
+  if (EVPKeyPtr k = decodeKey(der, "type-specific", "RSA")) return k;
+  if (EVPKeyPtr k = decodeKey(der, "PrivateKeyInfo", nullptr)) {
     if (IsRSA(k.get()) || IsECDSA(k.get())) return k;
     return platform::Fail("acme/autocert: unknown private key type in PKCS#8 wrapping");
   }
-  if (EvpPkeyPtr k = decodeKey(der, "type-specific", "EC")) return k;
+  if (EVPKeyPtr k = decodeKey(der, "type-specific", "EC")) return k;
   return platform::Fail("acme/autocert: failed to parse private key");
 }
 

@@ -13,7 +13,7 @@ namespace zolt::autocert {
 
 // A private key from DER: PKCS #1 (RSA), then PKCS #8 holding RSA or ECDSA,
 // then SEC 1 (ECDSA). The whole input must be the key.
-platform::Result<EvpPkeyPtr> parsePrivateKey(std::string_view der);
+platform::Result<EVPKeyPtr> parsePrivateKey(std::string_view der);
 
 // Whether the manager can sign with key (RSA or ECDSA).
 bool canSign(const EVP_PKEY* key);

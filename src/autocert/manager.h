@@ -113,7 +113,7 @@ class Manager {
 
   // The registered ACME client (registering on first use).
   platform::Result<std::shared_ptr<AcmeClient>> acmeClient(const Context& ctx);
-  platform::Result<EvpPkeyPtr> accountKey(const Context& ctx);
+  platform::Result<EVPKeyPtr> accountKey(const Context& ctx);
   // Proves control of domain to the CA.
   platform::Status verify(const Context& ctx, AcmeClient& client, const std::string& domain);
   using Cleanup = std::function<void()>;

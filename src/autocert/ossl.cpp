@@ -10,9 +10,9 @@ X509Ptr Share(X509* x) {
   return X509Ptr(x);
 }
 
-EvpPkeyPtr Share(EVP_PKEY* k) {
+EVPKeyPtr Share(EVP_PKEY* k) {
   if (k) EVP_PKEY_up_ref(k);
-  return EvpPkeyPtr(k);
+  return EVPKeyPtr(k);
 }
 
 platform::Error OsslError(std::string_view context) {
@@ -48,14 +48,14 @@ std::string CertificateDER(X509* x) {
   return out;
 }
 
-platform::Result<EvpPkeyPtr> GenerateECDSAP256() {
-  EvpPkeyPtr k(EVP_EC_gen("P-256"));
+platform::Result<EVPKeyPtr> GenerateECDSAP256() {
+  EVPKeyPtr k(EVP_EC_gen("P-256"));
   if (!k) return platform::Fail(OsslError("ecdsa key generation"));
   return k;
 }
 
-platform::Result<EvpPkeyPtr> GenerateRSA(int bits) {
-  EvpPkeyPtr k(EVP_RSA_gen(static_cast<unsigned>(bits)));
+platform::Result<EVPKeyPtr> GenerateRSA(int bits) {
+  EVPKeyPtr k(EVP_RSA_gen(static_cast<unsigned>(bits)));
   if (!k) return platform::Fail(OsslError("rsa key generation"));
   return k;
 }

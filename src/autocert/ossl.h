@@ -1,34 +1,34 @@
-// Owning handles for OpenSSL objects and the few conversions the
-// certificate manager needs on top of them.
+// The few conversions the certificate manager needs on top of OpenSSL's
+// objects, whose owning handles it takes from the platform layer.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "platform/error.h"
+#include "platform/openssl_ptr.h"
 
 namespace zolt::autocert {
 
-template <typename T, void (*Free)(T*)>
-struct OsslDeleter {
-  void operator()(T* p) const { Free(p); }
-};
-
-using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509ReqPtr = std::unique_ptr<X509_REQ, OsslDeleter<X509_REQ, X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, OsslDeleter<BIGNUM, BN_free>>;
+using platform::BignumPtr;
+using platform::BIOPtr;
+using platform::ECDSASigPtr;
+using platform::EVPKeyPtr;
+using platform::EVPMDCtxPtr;
+using platform::OpenSSLDeleter;
+using platform::SSLCtxPtr;
+using platform::SSLPtr;
+using platform::X509Ptr;
+using platform::X509ReqPtr;
 
 // A second owning handle on the same reference-counted object.
 X509Ptr Share(X509* x);
-EvpPkeyPtr Share(EVP_PKEY* k);
+EVPKeyPtr Share(EVP_PKEY* k);
 
 // The text of OpenSSL's most recent error on this thread, after context,
 // and an empty error queue afterwards (a stale entry would otherwise be
@@ -40,8 +40,8 @@ platform::Result<X509Ptr> ParseCertificateDER(std::string_view der);
 std::string CertificateDER(X509* x);
 
 // Fresh keys from the system's cryptographic random source.
-platform::Result<EvpPkeyPtr> GenerateECDSAP256();
-platform::Result<EvpPkeyPtr> GenerateRSA(int bits);
+platform::Result<EVPKeyPtr> GenerateECDSAP256();
+platform::Result<EVPKeyPtr> GenerateRSA(int bits);
 
 bool IsRSA(const EVP_PKEY* k);
 bool IsECDSA(const EVP_PKEY* k);

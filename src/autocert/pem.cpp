@@ -1,13 +1,14 @@
 #include "autocert/pem.h"
 
-#include <array>
-#include <cstdint>
+#include <openssl/pem.h>
+
+#include "platform/base64.h"
+#include "platform/openssl_ptr.h"
 
 namespace zolt::autocert {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kNewlineBegin = "\n-----BEGIN ";
 constexpr std::string_view kNewlineEnd = "\n-----END ";
@@ -33,88 +34,18 @@ std::string_view getLine(std::string_view data, std::string_view* rest) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t left = bytes.size() - i;
-  if (left > 0) {
-    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
-    if (left == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += left == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0;
-  int pad = 0;
-  for (char ch : text) {
-    if (ch == '\n' || ch == '\r') continue;
-    if (ch == '=') {
-      // Padding completes a quantum of two or three characters.
-      if (n < 2 || n + pad >= 4) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return std::nullopt;  // data after padding
-    int8_t v = table[static_cast<uint8_t>(ch)];
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>(acc >> 8);
-      out += static_cast<char>(acc);
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (pad > 0) {
-    if (n + pad != 4) return std::nullopt;
-    acc <<= 6 * pad;
-    out += static_cast<char>(acc >> 16);
-    if (n == 3) out += static_cast<char>(acc >> 8);
-  } else if (n != 0) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 std::string PemEncode(std::string_view type, std::string_view bytes) {
-  std::string b64 = Base64Encode(bytes);
-  std::string out;
-  out.reserve(b64.size() + b64.size() / 64 + 2 * type.size() + 40);
-  out += kBegin;
-  out += type;
-  out += "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += "-----END ";
-  out += type;
-  out += "-----\n";
-  return out;
+  // A memory BIO fails only when memory runs out; what it holds then is
+  // returned as it is.
+  platform::BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
+  std::string name(type);
+  // The return value counts the body's characters, 0 for an empty body.
+  PEM_write_bio(bio.get(), name.c_str(), "", reinterpret_cast<const unsigned char*>(bytes.data()),
+                static_cast<long>(bytes.size()));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n > 0 ? n : 0));
 }
 
 std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest_out) {
@@ -172,7 +103,7 @@ std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest_
     for (char ch : rest.substr(0, endIndex)) {
       if (ch != ' ' && ch != '\t') body += ch;
     }
-    std::optional<std::string> bytes = Base64Decode(body);
+    std::optional<std::string> bytes = platform::Base64Decode(body);
     if (!bytes) continue;
     getLine(rest.substr(endIndex + kNewlineEnd.size() - 1), &rest);
     *rest_out = rest;

@@ -23,8 +23,4 @@ std::string PemEncode(std::string_view type, std::string_view bytes);
 // block's END line; none (and *rest = data) when there is no such block.
 std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest);
 
-std::string Base64Encode(std::string_view bytes);
-// Standard alphabet with padding; line breaks are ignored.
-std::optional<std::string> Base64Decode(std::string_view text);
-
 }  // namespace zolt::autocert

@@ -6,56 +6,61 @@
 #include <condition_variable>
 #include <cstdio>
 
-#include <openssl/core_names.h>
-#include <openssl/ecdsa.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "autocert/pem.h"
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
+#include "platform/strings.h"
+#include "platform/x509_names.h"
 
 namespace zolt::autocert {
 
 namespace {
 
-using platform::Json;
+namespace json = boost::json;
+using platform::Base64URL;
 
 constexpr char kProblemPrefix[] = "urn:ietf:params:acme:error:";
 constexpr size_t kMaxNonces = 16;
 
-std::string sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+// The CA's answers are read leniently: bytes that are not UTF-8 are taken
+// as they come, and a missing or mistyped member reads as absent (below).
+// Nesting deeper than any ACME document fails.
+platform::Result<json::value> parseJson(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 64;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
+  if (ec) return platform::Fail("json: " + ec.message());
+  return v;
 }
 
-std::string hexOf(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+// The member key of v; null when v is no object or has no such member.
+const json::value* member(const json::value& v, std::string_view key) {
+  const json::object* o = v.if_object();
+  return o ? o->if_contains(json::string_view(key.data(), key.size())) : nullptr;
 }
 
-std::string bnBytes(const BIGNUM* bn, int pad) {
-  std::string out(pad > 0 ? static_cast<size_t>(pad) : static_cast<size_t>(BN_num_bytes(bn)), '\0');
-  if (pad > 0) {
-    BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), pad);
-  } else {
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
-  }
-  return out;
+// The string member key of v, or "" when absent or not a string.
+std::string str(const json::value& v, std::string_view key) {
+  const json::value* m = member(v, key);
+  const json::string* s = m ? m->if_string() : nullptr;
+  return s ? std::string(s->data(), s->size()) : std::string();
 }
 
-platform::Result<std::string> bnParam(EVP_PKEY* key, const char* name, int pad) {
-  BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) return platform::Fail(OsslError("acme: jwk"));
-  BignumPtr bn(raw);
-  if (pad > 0 && BN_num_bytes(bn.get()) > pad) return platform::Fail("acme: jwk: value too long");
-  return bnBytes(bn.get(), pad);
+// The elements of the array member key of v; none when absent or not an
+// array.
+const json::array& items(const json::value& v, std::string_view key) {
+  static const json::array kNone;
+  const json::value* m = member(v, key);
+  const json::array* a = m ? m->if_array() : nullptr;
+  return a ? *a : kNone;
 }
 
 // Plain sleep that ends early when the context does.
@@ -73,10 +78,10 @@ platform::Status contextSleep(const Context& ctx, std::chrono::nanoseconds d) {
 // the status and a bounded piece of the body for anything else.
 platform::Error problemError(const AcmeHttpResponse& resp) {
   std::string text = "acme: " + std::to_string(resp.status);
-  auto doc = platform::ParseJson(resp.body);
-  if (doc && doc->isObject() && !doc->get("type").empty()) {
-    text += " " + doc->get("type");
-    if (!doc->get("detail").empty()) text += ": " + doc->get("detail");
+  auto doc = parseJson(resp.body);
+  if (doc && doc->is_object() && !str(*doc, "type").empty()) {
+    text += " " + str(*doc, "type");
+    if (!str(*doc, "detail").empty()) text += ": " + str(*doc, "detail");
     return platform::Error(text);
   }
   std::string body = resp.body.substr(0, 200);
@@ -85,12 +90,18 @@ platform::Error problemError(const AcmeHttpResponse& resp) {
 }
 
 bool isProblem(const AcmeHttpResponse& resp, std::string_view kind) {
-  auto doc = platform::ParseJson(resp.body);
-  return doc && doc->get("type") == std::string(kProblemPrefix) + std::string(kind);
+  auto doc = parseJson(resp.body);
+  return doc && str(*doc, "type") == std::string(kProblemPrefix) + std::string(kind);
 }
 
-Challenge challengeOf(const Json& j) {
-  return Challenge{j.get("type"), j.get("url"), j.get("token"), j.get("status")};
+Challenge challengeOf(const json::value& j) {
+  return Challenge{str(j, "type"), str(j, "url"), str(j, "token"), str(j, "status")};
+}
+
+std::vector<Challenge> challengesOf(const json::value& authz) {
+  std::vector<Challenge> out;
+  for (const json::value& c : items(authz, "challenges")) out.push_back(challengeOf(c));
+  return out;
 }
 
 // The first DNS subject-alternative name of a DER signing request, else its
@@ -105,13 +116,7 @@ platform::Result<std::string> requestDomain(const std::string& csr) {
     int idx = X509v3_get_ext_by_NID(exts, NID_subject_alt_name, -1);
     if (idx >= 0) {
       auto* names = static_cast<GENERAL_NAMES*>(X509V3_EXT_d2i(X509v3_get_ext(exts, idx)));
-      for (int i = 0; names && i < sk_GENERAL_NAME_num(names) && domain.empty(); ++i) {
-        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
-        if (gn->type == GEN_DNS) {
-          domain.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
-                        static_cast<size_t>(ASN1_STRING_length(gn->d.dNSName)));
-        }
-      }
+      if (auto dns = platform::DNSNames(names); !dns.empty()) domain = dns.front();
       GENERAL_NAMES_free(names);
     }
     sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
@@ -126,68 +131,6 @@ platform::Result<std::string> requestDomain(const std::string& csr) {
 }
 
 }  // namespace
-
-std::string Base64URL(std::string_view bytes) {
-  std::string s = Base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-platform::Result<Json> JwkOf(EVP_PKEY* key, std::string* alg) {
-  if (!key) return platform::Fail("acme: no account key");
-  if (IsECDSA(key)) {
-    if (EVP_PKEY_get_bits(key) != 256) return platform::Fail("acme: account key curve not P-256");
-    auto x = bnParam(key, OSSL_PKEY_PARAM_EC_PUB_X, 32);
-    auto y = bnParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32);
-    if (!x) return platform::Fail(x.error());
-    if (!y) return platform::Fail(y.error());
-    if (alg) *alg = "ES256";
-    return Json(
-        Json::Object{{"crv", "P-256"}, {"kty", "EC"}, {"x", Base64URL(*x)}, {"y", Base64URL(*y)}});
-  }
-  if (IsRSA(key)) {
-    auto n = bnParam(key, OSSL_PKEY_PARAM_RSA_N, 0);
-    auto e = bnParam(key, OSSL_PKEY_PARAM_RSA_E, 0);
-    if (!n) return platform::Fail(n.error());
-    if (!e) return platform::Fail(e.error());
-    if (alg) *alg = "RS256";
-    return Json(Json::Object{{"e", Base64URL(*e)}, {"kty", "RSA"}, {"n", Base64URL(*n)}});
-  }
-  return platform::Fail("acme: unsupported account key type");
-}
-
-platform::Result<std::string> JwkThumbprint(EVP_PKEY* key) {
-  auto jwk = JwkOf(key);
-  if (!jwk) return platform::Fail(jwk.error());
-  return Base64URL(sha256(jwk->dump()));
-}
-
-platform::Result<std::string> JwsSign(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, OsslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>> md(EVP_MD_CTX_new());
-  size_t len = 0;
-  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                     input.size()) != 1) {
-    return platform::Fail(OsslError("acme: sign"));
-  }
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return platform::Fail(OsslError("acme: sign"));
-  }
-  sig.resize(len);
-  if (!IsECDSA(key)) return sig;
-  // JWS wants the two integers side by side, not OpenSSL's DER sequence.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
-  std::unique_ptr<ECDSA_SIG, OsslDeleter<ECDSA_SIG, ECDSA_SIG_free>> es(
-      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
-  if (!es) return platform::Fail(OsslError("acme: sign"));
-  return bnBytes(ECDSA_SIG_get0_r(es.get()), 32) + bnBytes(ECDSA_SIG_get0_s(es.get()), 32);
-}
 
 platform::Result<std::shared_ptr<RemoteAcmeClient>> NewRemoteAcmeClient(
     std::string directoryURL, std::vector<X509Ptr> pool, const std::string& trustPEMFile) {
@@ -217,10 +160,10 @@ RemoteAcmeClient::Outcome<RemoteAcmeClient::Directory> RemoteAcmeClient::directo
   auto resp = transport_->Do(ctx, "GET", directoryURL_, "", "");
   if (!resp) return tl::unexpected(Failure{resp.error(), 0});
   if (resp->status != 200) return tl::unexpected(Failure{problemError(*resp), resp->status});
-  auto doc = platform::ParseJson(resp->body);
+  auto doc = parseJson(resp->body);
   if (!doc) return tl::unexpected(Failure{doc.error().wrap("acme: directory"), 0});
-  Directory d{doc->get("newNonce"), doc->get("newAccount"), doc->get("newOrder"), ""};
-  if (const Json* meta = doc->find("meta")) d.terms = meta->get("termsOfService");
+  Directory d{str(*doc, "newNonce"), str(*doc, "newAccount"), str(*doc, "newOrder"), ""};
+  if (const json::value* meta = member(*doc, "meta")) d.terms = str(*meta, "termsOfService");
   if (d.newNonce.empty() || d.newAccount.empty() || d.newOrder.empty()) {
     return tl::unexpected(Failure{platform::Error("acme: directory " + directoryURL_ +
                                                   " lacks newNonce, "
@@ -253,7 +196,8 @@ RemoteAcmeClient::Outcome<std::string> RemoteAcmeClient::nonce(const Context& ct
 }
 
 RemoteAcmeClient::Outcome<AcmeHttpResponse> RemoteAcmeClient::post(
-    const Context& ctx, const std::string& url, const std::optional<Json>& payload, bool useJwk) {
+    const Context& ctx, const std::string& url, const std::optional<json::object>& payload,
+    bool useJwk) {
   auto dir = directory(ctx);
   if (!dir) return tl::unexpected(dir.error());
   std::string alg;
@@ -267,24 +211,21 @@ RemoteAcmeClient::Outcome<AcmeHttpResponse> RemoteAcmeClient::post(
       return tl::unexpected(Failure{platform::Error("acme: account not registered"), 0});
     }
   }
-  std::string body64 = payload ? Base64URL(payload->dump()) : "";
+  std::string body64 = payload ? Base64URL(json::serialize(*payload)) : "";
   for (int attempt = 0;; ++attempt) {
     auto n = nonce(ctx, *dir);
     if (!n) return tl::unexpected(n.error());
-    Json::Object prot{{"alg", alg}};
+    json::object prot{{"alg", alg}};
     if (useJwk) {
-      prot.emplace_back("jwk", *jwk);
+      prot.emplace("jwk", *jwk);
     } else {
-      prot.emplace_back("kid", kid);
+      prot.emplace("kid", kid);
     }
-    prot.emplace_back("nonce", *n);
-    prot.emplace_back("url", url);
-    std::string prot64 = Base64URL(Json(std::move(prot)).dump());
-    auto sig = JwsSign(key_.get(), prot64 + "." + body64);
-    if (!sig) return tl::unexpected(Failure{sig.error(), 0});
-    Json jws(
-        Json::Object{{"protected", prot64}, {"payload", body64}, {"signature", Base64URL(*sig)}});
-    auto resp = transport_->Do(ctx, "POST", url, "application/jose+json", jws.dump());
+    prot.emplace("nonce", *n);
+    prot.emplace("url", url);
+    auto jws = JwsEncode(key_.get(), prot, body64);
+    if (!jws) return tl::unexpected(Failure{jws.error(), 0});
+    auto resp = transport_->Do(ctx, "POST", url, "application/jose+json", *jws);
     if (!resp) return tl::unexpected(Failure{resp.error(), 0});
     if (std::string fresh = resp->header("Replay-Nonce"); !fresh.empty()) {
       std::lock_guard<std::mutex> g(mu_);
@@ -299,18 +240,17 @@ RemoteAcmeClient::Outcome<AcmeHttpResponse> RemoteAcmeClient::post(
   }
 }
 
-RemoteAcmeClient::Outcome<Json> RemoteAcmeClient::postJson(const Context& ctx,
-                                                           const std::string& url,
-                                                           const std::optional<Json>& payload,
-                                                           AcmeHttpResponse* out) {
+RemoteAcmeClient::Outcome<json::object> RemoteAcmeClient::postJson(
+    const Context& ctx, const std::string& url, const std::optional<json::object>& payload,
+    AcmeHttpResponse* out) {
   auto resp = post(ctx, url, payload, false);
   if (!resp) return tl::unexpected(resp.error());
-  auto doc = platform::ParseJson(resp->body);
-  if (!doc || !doc->isObject()) {
+  auto doc = parseJson(resp->body);
+  if (!doc || !doc->is_object()) {
     return tl::unexpected(Failure{platform::Error("acme: malformed answer from " + url), 0});
   }
   if (out) *out = std::move(*resp);
-  return std::move(*doc);
+  return std::move(doc->as_object());
 }
 
 tl::expected<Account, RegistrationError> RemoteAcmeClient::Register(
@@ -319,20 +259,21 @@ tl::expected<Account, RegistrationError> RemoteAcmeClient::Register(
   auto dir = directory(ctx);
   if (!dir) return tl::unexpected(RegistrationError{dir.error().error, dir.error().status});
   Account result = account;
-  Json::Object payload;
+  json::object payload;
   if (!account.Contact.empty()) {
-    Json::Array contact(account.Contact.begin(), account.Contact.end());
-    payload.emplace_back("contact", std::move(contact));
+    json::array contact;
+    for (const auto& c : account.Contact) contact.emplace_back(c);
+    payload.emplace("contact", std::move(contact));
   }
   if (!dir->terms.empty()) {
     if (dir->terms != account.AgreedTerms && !(prompt && prompt(dir->terms))) {
       return tl::unexpected(RegistrationError{
           platform::Error("acme: terms of service " + dir->terms + " not agreed"), 0});
     }
-    payload.emplace_back("termsOfServiceAgreed", true);
+    payload.emplace("termsOfServiceAgreed", true);
     result.AgreedTerms = dir->terms;
   }
-  auto resp = post(ctx, dir->newAccount, Json(std::move(payload)), true);
+  auto resp = post(ctx, dir->newAccount, std::move(payload), true);
   if (!resp) return tl::unexpected(RegistrationError{resp.error().error, resp.error().status});
   std::string location = resp->header("Location");
   if (location.empty()) {
@@ -348,39 +289,37 @@ platform::Result<Authorization> RemoteAcmeClient::fetchAuthorization(const Conte
                                                                      const std::string& url) {
   auto doc = postJson(ctx, url, std::nullopt);
   if (!doc) return platform::Fail(doc.error().error);
-  Authorization a{url, doc->get("status"), {}};
-  if (const Json* chals = doc->find("challenges")) {
-    for (const Json& c : chals->items()) a.Challenges.push_back(challengeOf(c));
-  }
-  return a;
+  json::value v(std::move(*doc));
+  return Authorization{url, str(v, "status"), challengesOf(v)};
 }
 
 platform::Result<Authorization> RemoteAcmeClient::Authorize(const Context& ctx,
                                                             const std::string& domain) {
   auto dir = directory(ctx);
   if (!dir) return platform::Fail(dir.error().error);
-  Json ident(Json::Object{{"type", "dns"}, {"value", domain}});
-  Json payload(Json::Object{{"identifiers", Json::Array{ident}}});
+  json::object ident{{"type", "dns"}, {"value", domain}};
+  json::object payload{{"identifiers", json::array{ident}}};
   AcmeHttpResponse resp;
-  auto order = postJson(ctx, dir->newOrder, payload, &resp);
-  if (!order) return platform::Fail(order.error().error);
-  const Json* authzs = order->find("authorizations");
+  auto answer = postJson(ctx, dir->newOrder, payload, &resp);
+  if (!answer) return platform::Fail(answer.error().error);
+  json::value order(std::move(*answer));
+  const json::array& authzs = items(order, "authorizations");
+  const json::string* authz = authzs.size() == 1 ? authzs[0].if_string() : nullptr;
   std::string location = resp.header("Location");
-  if (!authzs || authzs->items().size() != 1 || authzs->items()[0].str().empty() ||
-      location.empty() || order->get("finalize").empty()) {
+  if (!authz || authz->empty() || location.empty() || str(order, "finalize").empty()) {
     return platform::Fail("acme: malformed order for " + platform::Quote(domain));
   }
   {
     std::lock_guard<std::mutex> g(mu_);
-    orders_[domain] = Order{location, order->get("finalize")};
+    orders_[domain] = Order{location, str(order, "finalize")};
   }
-  return fetchAuthorization(ctx, authzs->items()[0].str());
+  return fetchAuthorization(ctx, std::string(authz->data(), authz->size()));
 }
 
 platform::Result<Challenge> RemoteAcmeClient::Accept(const Context& ctx, const Challenge& chal) {
-  auto doc = postJson(ctx, chal.URI, Json(Json::Object{}));
+  auto doc = postJson(ctx, chal.URI, json::object{});
   if (!doc) return platform::Fail(doc.error().error);
-  return challengeOf(*doc);
+  return challengeOf(json::value(std::move(*doc)));
 }
 
 std::chrono::nanoseconds RemoteAcmeClient::retryAfter(const AcmeHttpResponse& resp) const {
@@ -402,25 +341,18 @@ platform::Result<Authorization> RemoteAcmeClient::WaitAuthorization(const Contex
                                                                     const std::string& uri) {
   for (;;) {
     AcmeHttpResponse resp;
-    auto doc = postJson(ctx, uri, std::nullopt, &resp);
-    if (!doc) return platform::Fail(doc.error().error);
-    std::string status = doc->get("status");
-    if (status == "valid") {
-      Authorization a{uri, status, {}};
-      if (const Json* chals = doc->find("challenges")) {
-        for (const Json& c : chals->items()) a.Challenges.push_back(challengeOf(c));
-      }
-      return a;
-    }
+    auto answer = postJson(ctx, uri, std::nullopt, &resp);
+    if (!answer) return platform::Fail(answer.error().error);
+    json::value doc(std::move(*answer));
+    std::string status = str(doc, "status");
+    if (status == "valid") return Authorization{uri, status, challengesOf(doc)};
     if (status != "pending" && status != "processing") {
       // The reason sits in the failed challenge's error.
       std::string why;
-      if (const Json* chals = doc->find("challenges")) {
-        for (const Json& c : chals->items()) {
-          if (const Json* err = c.find("error")) {
-            why = ": " + err->get("type") + ": " + err->get("detail");
-            break;
-          }
+      for (const json::value& c : items(doc, "challenges")) {
+        if (const json::value* err = member(c, "error")) {
+          why = ": " + str(*err, "type") + ": " + str(*err, "detail");
+          break;
         }
       }
       return platform::Fail("acme: authorization " + uri + " is " +
@@ -446,21 +378,23 @@ platform::Result<std::vector<std::string>> RemoteAcmeClient::CreateCert(const Co
     order = it->second;
   }
   AcmeHttpResponse resp;
-  auto doc = postJson(ctx, order.finalize, Json(Json::Object{{"csr", Base64URL(csr)}}), &resp);
-  if (!doc) return platform::Fail(doc.error().error);
+  auto answer = postJson(ctx, order.finalize, json::object{{"csr", Base64URL(csr)}}, &resp);
+  if (!answer) return platform::Fail(answer.error().error);
+  json::value doc(std::move(*answer));
   for (;;) {
-    std::string status = doc->get("status");
+    std::string status = str(doc, "status");
     if (status == "valid") break;
     if (status != "processing" && status != "ready" && status != "pending") {
       std::string why;
-      if (const Json* err = doc->find("error")) why = ": " + err->get("detail");
+      if (const json::value* err = member(doc, "error")) why = ": " + str(*err, "detail");
       return platform::Fail("acme: order " + order.url + " is " + status + why);
     }
     if (auto st = sleep_(ctx, retryAfter(resp)); !st) return platform::Fail(st.error());
-    doc = postJson(ctx, order.url, std::nullopt, &resp);
-    if (!doc) return platform::Fail(doc.error().error);
+    answer = postJson(ctx, order.url, std::nullopt, &resp);
+    if (!answer) return platform::Fail(answer.error().error);
+    doc = std::move(*answer);
   }
-  std::string certURL = doc->get("certificate");
+  std::string certURL = str(doc, "certificate");
   if (certURL.empty())
     return platform::Fail("acme: valid order " + order.url + " without certificate");
   auto chain = post(ctx, certURL, std::nullopt, false);
@@ -527,15 +461,15 @@ platform::Result<TokenCert> RemoteAcmeClient::tokenCert(
 platform::Result<TokenCert> RemoteAcmeClient::TLSSNI01ChallengeCert(const std::string& token) {
   auto ka = keyAuthorization(token);
   if (!ka) return platform::Fail(ka.error());
-  std::string z = hexOf(sha256(*ka));
+  std::string z = platform::HexEncode(Sha256(*ka));
   return tokenCert({z.substr(0, 32) + "." + z.substr(32) + ".acme.invalid"});
 }
 
 platform::Result<TokenCert> RemoteAcmeClient::TLSSNI02ChallengeCert(const std::string& token) {
   auto ka = keyAuthorization(token);
   if (!ka) return platform::Fail(ka.error());
-  std::string a = hexOf(sha256(token));
-  std::string b = hexOf(sha256(*ka));
+  std::string a = platform::HexEncode(Sha256(token));
+  std::string b = platform::HexEncode(Sha256(*ka));
   return tokenCert({a.substr(0, 32) + "." + a.substr(32) + ".token.acme.invalid",
                     b.substr(0, 32) + "." + b.substr(32) + ".ka.acme.invalid"});
 }

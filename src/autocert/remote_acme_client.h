@@ -19,9 +19,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/json/object.hpp>
+
 #include "autocert/acme_client.h"
 #include "autocert/acme_http.h"
-#include "platform/json.h"
+#include "autocert/jwk.h"
+#include "autocert/jws.h"
 
 namespace zolt::autocert {
 
@@ -39,7 +42,7 @@ class RemoteAcmeClient : public AcmeClient {
   const std::string& DirectoryURL() const { return directoryURL_; }
 
   EVP_PKEY* Key() const override { return key_.get(); }
-  void SetKey(EvpPkeyPtr key) override { key_ = std::move(key); }
+  void SetKey(EVPKeyPtr key) override { key_ = std::move(key); }
   tl::expected<Account, RegistrationError> Register(
       const Context& ctx, const Account& account,
       const std::function<bool(const std::string&)>& prompt) override;
@@ -78,10 +81,11 @@ class RemoteAcmeClient : public AcmeClient {
   // until the account is known, with "kid" after. Problem documents and
   // other non-2xx answers become failures.
   Outcome<AcmeHttpResponse> post(const Context& ctx, const std::string& url,
-                                 const std::optional<platform::Json>& payload, bool useJwk);
-  Outcome<platform::Json> postJson(const Context& ctx, const std::string& url,
-                                   const std::optional<platform::Json>& payload,
-                                   AcmeHttpResponse* resp = nullptr);
+                                 const std::optional<boost::json::object>& payload, bool useJwk);
+  // A signed POST whose answer must be a JSON object.
+  Outcome<boost::json::object> postJson(const Context& ctx, const std::string& url,
+                                        const std::optional<boost::json::object>& payload,
+                                        AcmeHttpResponse* resp = nullptr);
   platform::Result<Authorization> fetchAuthorization(const Context& ctx, const std::string& url);
   std::chrono::nanoseconds retryAfter(const AcmeHttpResponse& resp) const;
   platform::Result<std::string> keyAuthorization(const std::string& token) const;
@@ -89,7 +93,7 @@ class RemoteAcmeClient : public AcmeClient {
 
   std::shared_ptr<AcmeTransport> transport_;
   std::string directoryURL_;
-  EvpPkeyPtr key_;
+  EVPKeyPtr key_;
   SleepFunc sleep_;
 
   std::mutex mu_;  // guards the fields below
@@ -105,16 +109,5 @@ class RemoteAcmeClient : public AcmeClient {
 // a mistyped path is reported instead of failing every issuance later.
 platform::Result<std::shared_ptr<RemoteAcmeClient>> NewRemoteAcmeClient(
     std::string directoryURL, std::vector<X509Ptr> pool, const std::string& trustPEMFile);
-
-// The base64url text (no padding) of bytes.
-std::string Base64URL(std::string_view bytes);
-// A JWS signature input's signature in the form JWS wants: r||s for ECDSA
-// P-256, PKCS #1 v1.5 for RSA, both over SHA-256.
-platform::Result<std::string> JwsSign(EVP_PKEY* key, std::string_view input);
-// The public key as a JWK with its members in the canonical order, and the
-// key's JWS algorithm.
-platform::Result<platform::Json> JwkOf(EVP_PKEY* key, std::string* alg = nullptr);
-// The base64url SHA-256 digest of the canonical JWK.
-platform::Result<std::string> JwkThumbprint(EVP_PKEY* key);
 
 }  // namespace zolt::autocert

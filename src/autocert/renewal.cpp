@@ -29,7 +29,7 @@ platform::Result<std::chrono::system_clock::time_point> NotAfter(X509* leaf) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(*t));
 }
 
-domainRenewal::domainRenewal(Manager* manager, std::string name, EvpPkeyPtr k,
+domainRenewal::domainRenewal(Manager* manager, std::string name, EVPKeyPtr k,
                              std::weak_ptr<ManagerLife> life)
     : m(manager), domain(std::move(name)), key(std::move(k)), life_(std::move(life)) {}
 
@@ -94,7 +94,7 @@ platform::Result<std::chrono::nanoseconds> domainRenewal::do_(const Context& ctx
   }
 
   // A run of TryDomainRenewal may overlap a timed one and adopt a key.
-  EvpPkeyPtr k;
+  EVPKeyPtr k;
   {
     if (auto st = m->shared_->stateMu.Lock(ctx); !st) return platform::Fail(st.error());
     CtxLockGuard stateLock(m->shared_->stateMu);

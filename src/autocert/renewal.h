@@ -31,7 +31,7 @@ struct ManagerLife {
 
 class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
  public:
-  domainRenewal(Manager* m, std::string domain, EvpPkeyPtr key, std::weak_ptr<ManagerLife> life);
+  domainRenewal(Manager* m, std::string domain, EVPKeyPtr key, std::weak_ptr<ManagerLife> life);
 
   // Arms the timer for the certificate expiring at exp, unless it is armed.
   void start(std::chrono::system_clock::time_point exp);
@@ -53,7 +53,7 @@ class domainRenewal : public std::enable_shared_from_this<domainRenewal> {
  private:
   void arm(std::chrono::nanoseconds d);  // holding timerMu
 
-  EvpPkeyPtr key;  // guarded by the manager's stateMu
+  EVPKeyPtr key;  // guarded by the manager's stateMu
   std::weak_ptr<ManagerLife> life_;
   std::mutex timerMu;  // guards timer; held for a whole timed run
   bool timer = false;  // a timer is pending; timers are never stopped

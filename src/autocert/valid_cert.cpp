@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/strings.h"
+#include "platform/x509_names.h"
 
 namespace zolt::autocert {
 
@@ -28,30 +29,6 @@ std::vector<X509Ptr> parseCertificates(const std::vector<std::string>& der) {
     out.push_back(std::move(x));
   }
   return out;
-}
-
-std::vector<std::string> dnsNames(X509* leaf) {
-  std::vector<std::string> names;
-  auto* gens =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-  for (int i = 0; gens && i < sk_GENERAL_NAME_num(gens); ++i) {
-    const GENERAL_NAME* g = sk_GENERAL_NAME_value(gens, i);
-    if (g->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* s = g->d.dNSName;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                       static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(gens);
-  return names;
-}
-
-std::string commonName(X509* leaf) {
-  X509_NAME* subject = X509_get_subject_name(leaf);
-  int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (i < 0) return {};
-  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -80,8 +57,8 @@ platform::Status verifyHostname(X509* leaf, std::string_view host) {
   bool hasSAN = X509_get_ext_by_NID(leaf, NID_subject_alt_name, -1) >= 0;
   std::vector<std::string> names;
   if (hasSAN) {
-    names = dnsNames(leaf);
-  } else if (std::string cn = commonName(leaf); !cn.empty()) {
+    names = platform::CertDNSNames(leaf);
+  } else if (std::string cn = platform::CertCommonName(leaf); !cn.empty()) {
     names.push_back(cn);
   }
   for (const auto& n : names) {

@@ -38,6 +38,7 @@
 #include "http/gzip_body.h"
 #include "http/plain_stream.h"
 #include "http/wire.h"
+#include "platform/host_port.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
@@ -412,13 +413,10 @@ class BackendBody : public Body {
 
 asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
                                                               std::chrono::milliseconds timeout) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) co_return platform::Fail("dial tcp " + addr + ": missing port");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto split = platform::SplitAddr(addr, platform::BareIPv6::kAllowed);
+  if (!split) co_return platform::Fail("dial tcp " + addr + ": missing port");
+  std::string host = std::move(split->host);
+  std::string port = std::move(split->port);
   if (host.empty()) host = "localhost";
   auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream connecting(executor);

@@ -4,6 +4,7 @@
 
 #include <boost/url/authority_view.hpp>
 
+#include "platform/host_port.h"
 #include "platform/query_escape.h"
 
 namespace zolt::http {
@@ -204,15 +205,9 @@ std::string_view StatusText(int code) {
 }
 
 std::string HostOfAddr(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return "";  // an IPv6 address needs its brackets
-  }
-  return std::string(host);
+  // An IPv6 address needs its brackets.
+  auto split = platform::SplitAddr(addr, platform::BareIPv6::kRefused);
+  return split ? std::move(split->host) : std::string();
 }
 
 ResponsePtr EmptyResponse(int code) {

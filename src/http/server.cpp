@@ -27,6 +27,7 @@
 #include "http/serve_connection.h"
 #include "log/logger.h"
 #include "platform/console.h"
+#include "platform/host_port.h"
 #include "platform/strings.h"
 
 namespace zolt::http {
@@ -176,13 +177,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
 }
 
 platform::Result<tcp::endpoint> ResolveListenAddr(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return platform::Fail("missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto split = platform::SplitAddr(addr, platform::BareIPv6::kAllowed);
+  if (!split) return platform::Fail("missing port in address");
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   asio::io_context io;
   tcp::resolver resolver(io);
   boost::system::error_code ec;

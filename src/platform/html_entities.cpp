@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/strings.h"
 #include "platform/utf8.h"
 
 namespace zolt::platform {
@@ -58,16 +59,8 @@ size_t UnescapeEntity(std::string_view s, std::string& out) {
     while (i < s.size()) {
       const unsigned char c = static_cast<unsigned char>(s[i++]);
       if (hex) {
-        if (c >= '0' && c <= '9') {
-          x = 16 * x + (c - '0');
-          continue;
-        }
-        if (c >= 'a' && c <= 'f') {
-          x = 16 * x + (c - 'a' + 10);
-          continue;
-        }
-        if (c >= 'A' && c <= 'F') {
-          x = 16 * x + (c - 'A' + 10);
+        if (const int d = HexValue(c); d >= 0) {
+          x = 16 * x + static_cast<uint32_t>(d);
           continue;
         }
       } else if (c >= '0' && c <= '9') {

@@ -188,11 +188,7 @@ Result<std::string> MultipartBoundary(std::string_view contentType) {
 MultipartWriter::MultipartWriter() {
   unsigned char raw[30];
   SecureRandomBytes(raw, sizeof raw);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char b : raw) {
-    boundary_ += hex[b >> 4];
-    boundary_ += hex[b & 15];
-  }
+  boundary_ = HexEncode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 Status MultipartWriter::CreatePart(const MIMEHeader& header) {

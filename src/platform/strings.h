@@ -11,6 +11,8 @@ namespace zolt::platform {
 bool IsSpace(unsigned char c);
 // The value of a hexadecimal digit, or -1.
 int HexValue(unsigned char c);
+// Two lower-case hexadecimal digits for each byte.
+std::string HexEncode(std::string_view bytes);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);

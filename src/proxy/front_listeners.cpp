@@ -1,11 +1,11 @@
 #include "proxy/front_listeners.h"
 
+#include "autocert/front.h"
 #include "config/configuration.h"
 #include "config/watcher.h"
 #include "http/router.h"
 #include "log/log_manager.h"
 #include "platform/strings.h"
-#include "proxy/autocert.h"
 #include "proxy/pipeline.h"
 #include "tls/load_certificates.h"
 #include "tls/tls_config.h"

@@ -4,40 +4,10 @@
 
 #include "http/body.h"
 #include "config/configuration.h"
+#include "platform/html_entities.h"
 #include "proxy/pipeline.h"
 
 namespace zolt {
-
-namespace {
-
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 int64_t RequestNumber() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -47,7 +17,7 @@ int64_t RequestNumber() {
 
 std::string PageText(std::string_view message) {
   std::string inserted =
-      message.substr(0, 4) == "<!--" ? std::string(message) : EscapeHTML(message);
+      message.substr(0, 4) == "<!--" ? std::string(message) : platform::EscapeHTML(message);
   return "<!DOCTYPE html>\n<html>\n\t<body>\n\t" + inserted + "\n\t</body>\n</html>\n";
 }
 

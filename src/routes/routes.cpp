@@ -8,7 +8,6 @@
 
 namespace zolt {
 
-using platform::Fail;
 using platform::Result;
 
 namespace {
@@ -28,10 +27,6 @@ std::string TrimColons(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-Result<HostPort> AddrError(const std::string& addr, const char* why) {
-  return Fail("address " + addr + ": " + why);
-}
-
 }  // namespace
 
 bool IsIPAddress(const std::string& text) {
@@ -40,41 +35,8 @@ bool IsIPAddress(const std::string& text) {
          ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string JoinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
-
 bool IsTLSAddress(const std::string& addr) {
   return addr.size() >= 4 && platform::HasSuffix(addr, ":443");
-}
-
-Result<HostPort> SplitHostPort(const std::string& hostport) {
-  size_t i = hostport.rfind(':');
-  if (i == std::string::npos) return AddrError(hostport, "missing port in address");
-  std::string host;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string::npos) return AddrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return AddrError(hostport, "missing port in address");
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return AddrError(hostport, "too many colons in address");
-      return AddrError(hostport, "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string::npos)
-      return AddrError(hostport, "too many colons in address");
-  }
-  if (hostport.find('[', j) != std::string::npos)
-    return AddrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', k) != std::string::npos)
-    return AddrError(hostport, "unexpected ']' in address");
-  return HostPort{host, hostport.substr(i + 1)};
 }
 
 Result<HostPort> Routes::splitHostPort(std::string text) {

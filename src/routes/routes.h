@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/host_port.h"
 #include "platform/ordered_map.h"
 
 namespace zolt {
@@ -16,10 +17,9 @@ using BackAddrsDomains = platform::OrderedMap<std::vector<std::string>>;
 // Front address ("host:port", host possibly empty) to its backends.
 using FrontAddrs = platform::OrderedMap<BackAddrsDomains>;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
+using platform::HostPort;
+using platform::JoinHostPort;
+using platform::SplitHostPort;
 
 class Routes {
  public:
@@ -51,12 +51,6 @@ class Routes {
 
 // Whether text is an IPv4 or IPv6 address (no brackets, no zone).
 bool IsIPAddress(const std::string& text);
-
-// "host:port", with brackets around a host that holds a colon.
-std::string JoinHostPort(const std::string& host, const std::string& port);
-
-// The standard host:port split; errors name the address and the reason.
-platform::Result<HostPort> SplitHostPort(const std::string& hostport);
 
 // Whether a front address is a TLS one: at least 4 characters ending ":443".
 bool IsTLSAddress(const std::string& addr);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/x509_names.h"
 
 namespace zolt::tls {
 
@@ -110,31 +111,12 @@ Result<CertificatePtr> LoadX509KeyPair(const std::string& certFile, const std::s
 
 std::string LeafCommonName(const Certificate& c) {
   X509* leaf = c.leaf();
-  if (!leaf) return {};
-  X509_NAME* subject = X509_get_subject_name(leaf);
-  int idx = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (idx < 0) return {};
-  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx));
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
-                     static_cast<size_t>(ASN1_STRING_length(data)));
+  return leaf ? platform::CertCommonName(leaf) : std::string();
 }
 
 std::vector<std::string> LeafDNSNames(const Certificate& c) {
-  std::vector<std::string> out;
   X509* leaf = c.leaf();
-  if (!leaf) return out;
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-  if (!names) return out;
-  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
-    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
-    if (n->type != GEN_DNS) continue;
-    const ASN1_STRING* s = n->d.dNSName;
-    out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                     static_cast<size_t>(ASN1_STRING_length(s)));
-  }
-  GENERAL_NAMES_free(names);
-  return out;
+  return leaf ? platform::CertDNSNames(leaf) : std::vector<std::string>();
 }
 
 }  // namespace zolt::tls

@@ -25,39 +25,13 @@ std::string encode(EVP_PKEY* key, const char* structure) {
 }
 
 EVP_PKEY* rsaKey() {
-  static EvpPkeyPtr k = std::move(*GenerateRSA(2048));
+  static EVPKeyPtr k = std::move(*GenerateRSA(2048));
   return k.get();
 }
 
 EVP_PKEY* ecKey() {
-  static EvpPkeyPtr k = std::move(*GenerateECDSAP256());
+  static EVPKeyPtr k = std::move(*GenerateECDSAP256());
   return k.get();
-}
-
-TEST(Base64, StrictPadding) {
-  struct Case {
-    const char* in;
-    const char* want;  // null: refused
-  } cases[] = {
-      {"Zm9v", "foo"},          {"Zm8=", "fo"},    {"Zg==", "f"},
-      {"Zm9v\nYmFy", "foobar"}, {"", ""},          {"Zg=", nullptr},
-      {"Zm9v=", nullptr},       {"Z", nullptr},    {"Zg==Zg==", nullptr},
-      {"Zm9*", nullptr},        {"Z===", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto got = Base64Decode(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got) << c.in;
-      EXPECT_EQ(*got, c.want) << c.in;
-    } else {
-      EXPECT_FALSE(got) << c.in;
-    }
-  }
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  for (size_t n = 0; n < 5; ++n) {
-    EXPECT_EQ(Base64Decode(Base64Encode(bytes.substr(n))), bytes.substr(n));
-  }
 }
 
 TEST(Pem, EncodesSixtyFourCharacterLinesAndReadsThemBack) {
@@ -117,7 +91,7 @@ TEST(Pem, DecodeSkipsLeadingTextAndReportsTheRest) {
 }
 
 TEST(Keys, ParsePrivateKeyForms) {
-  EvpPkeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  EVPKeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   ASSERT_TRUE(ed);
   struct Case {
     const char* name;

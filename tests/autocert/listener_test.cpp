@@ -70,7 +70,7 @@ TEST(Listener, HandshakesGetTheManagersCertificates) {
   TestCA ca;
   TempDir tmp;
   auto cache = std::make_shared<DirCache>(tmp.path());
-  EvpPkeyPtr key = std::move(*GenerateECDSAP256());
+  EVPKeyPtr key = std::move(*GenerateECDSAP256());
   X509Ptr leaf = ca.Issue(key.get(), {{"a.example"}, ""});
   ASSERT_TRUE(cache->Put(Context::Background(), "a.example",
                          CacheEntry(key.get(), {leaf.get(), ca.cert()})));

@@ -117,8 +117,8 @@ TEST_F(ManagerTest, IssuesOnceThenServesFromMemoryAndAfterRestartFromCache) {
 }
 
 TEST_F(ManagerTest, UnusableCacheEntriesCountAsMissing) {
-  EvpPkeyPtr key = std::move(*GenerateECDSAP256());
-  EvpPkeyPtr other = std::move(*GenerateECDSAP256());
+  EVPKeyPtr key = std::move(*GenerateECDSAP256());
+  EVPKeyPtr other = std::move(*GenerateECDSAP256());
   auto leaf = [&](CertSpec spec, EVP_PKEY* k = nullptr) {
     return ca.Issue(k ? k : key.get(), spec);
   };
@@ -158,7 +158,7 @@ TEST_F(ManagerTest, UnusableCacheEntriesCountAsMissing) {
 }
 
 TEST_F(ManagerTest, CachedKeyForms) {
-  EvpPkeyPtr key = std::move(*GenerateECDSAP256());
+  EVPKeyPtr key = std::move(*GenerateECDSAP256());
   X509Ptr leaf = ca.Issue(key.get(), {{"a.example"}, ""});
   auto pkcs8 = [&] {
     unsigned char* buf = nullptr;
@@ -324,7 +324,7 @@ TEST_F(ManagerTest, WaitersGiveUpAtTheirDeadline) {
 
 TEST_F(ManagerTest, TokenCertificatesFromMemoryAndSharedCache) {
   auto m = newManager();
-  EvpPkeyPtr key = std::move(*GenerateECDSAP256());
+  EVPKeyPtr key = std::move(*GenerateECDSAP256());
   const std::string name = "abc.def.acme.invalid";
   auto token = std::make_shared<Certificate>();
   X509Ptr x = ca.Issue(key.get(), {{name}, ""});

@@ -99,7 +99,7 @@ class PebbleTest : public ::testing::Test {
   }
 
   void start(int nonceReject) {
-    EvpPkeyPtr key = std::move(*GenerateECDSAP256());
+    EVPKeyPtr key = std::move(*GenerateECDSAP256());
     X509Ptr cert = tlsCA.Issue(key.get(), {{"localhost"}, "localhost"});
     std::string keyPem;
     ASSERT_TRUE(encodeECDSAKey(keyPem, key.get()));

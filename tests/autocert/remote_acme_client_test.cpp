@@ -7,17 +7,33 @@
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/sha.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "autocert/keys.h"
 #include "autocert/manager.h"
 #include "autocert/pem.h"
+#include "platform/base64.h"
 #include "testing.h"
 
 namespace zolt::autocert {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Json;
+namespace json = boost::json;
+
+// The string member key of a JSON object, or "" when it has none.
+std::string str(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The JSON object text holds; an empty one when text is no JSON object.
+json::object parseObject(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  return !ec && v.is_object() ? v.get_object() : json::object();
+}
 
 std::string unB64URL(std::string s) {
   for (char& c : s) {
@@ -25,7 +41,7 @@ std::string unB64URL(std::string s) {
     if (c == '_') c = '/';
   }
   while (s.size() % 4) s += '=';
-  return Base64Decode(s).value_or("<bad base64>");
+  return platform::Base64Decode(s).value_or("<bad base64>");
 }
 
 std::string hexSha256(std::string_view data) {
@@ -65,8 +81,8 @@ bool verifies(EVP_PKEY* key, const std::string& input, std::string sig) {
 
 struct Post {
   std::string url;
-  Json protectedHeader;
-  std::optional<Json> payload;  // none: POST-as-GET
+  json::object protectedHeader;
+  std::optional<json::object> payload;  // none: POST-as-GET
 };
 
 // A certificate authority in a script: canned answers per URL (the last
@@ -92,16 +108,16 @@ class ScriptedCA : public AcmeTransport {
     }
     EXPECT_EQ(method, "POST");
     EXPECT_EQ(contentType, "application/jose+json");
-    auto jws = platform::ParseJson(body);
-    if (!jws) return platform::Fail("bad body");
-    std::string prot64 = jws->get("protected"), pay64 = jws->get("payload");
-    auto prot = platform::ParseJson(unB64URL(prot64));
-    if (!prot) return platform::Fail("bad protected header");
-    EXPECT_TRUE(verifies(key, prot64 + "." + pay64, unB64URL(jws->get("signature")))) << url;
-    EXPECT_EQ(prot->get("url"), url);
-    EXPECT_EQ(issued.erase(prot->get("nonce")), 1u) << "nonce reused or unknown";
-    Post p{url, *prot, std::nullopt};
-    if (!pay64.empty()) p.payload = *platform::ParseJson(unB64URL(pay64));
+    json::object jws = parseObject(body);
+    if (jws.empty()) return platform::Fail("bad body");
+    std::string prot64 = str(jws, "protected"), pay64 = str(jws, "payload");
+    json::object prot = parseObject(unB64URL(prot64));
+    if (prot.empty()) return platform::Fail("bad protected header");
+    EXPECT_TRUE(verifies(key, prot64 + "." + pay64, unB64URL(str(jws, "signature")))) << url;
+    EXPECT_EQ(str(prot, "url"), url);
+    EXPECT_EQ(issued.erase(str(prot, "nonce")), 1u) << "nonce reused or unknown";
+    Post p{url, prot, std::nullopt};
+    if (!pay64.empty()) p.payload = parseObject(unB64URL(pay64));
     posts.push_back(p);
     auto& q = script[url];
     if (q.empty()) return platform::Fail("unscripted " + url);
@@ -144,7 +160,7 @@ constexpr char kAuthz[] =
 class RemoteAcmeClientTest : public ::testing::Test {
  protected:
   void SetUp() override { useKey(std::move(*GenerateECDSAP256())); }
-  void useKey(EvpPkeyPtr key) {
+  void useKey(EVPKeyPtr key) {
     ca->key = key.get();
     client->SetKey(std::move(key));
     client->SetSleep([this](const Context& ctx, std::chrono::nanoseconds d) {
@@ -189,20 +205,20 @@ TEST_F(RemoteAcmeClientTest, RegistersWithJwkThenSignsWithKid) {
     EXPECT_EQ(asked, std::vector<std::string>{"https://ca.test/tos"});
     ASSERT_EQ(ca->posts.size(), 1u);
     const Post& reg = ca->posts[0];
-    EXPECT_EQ(reg.protectedHeader.get("alg"), rsa ? "RS256" : "ES256");
-    EXPECT_EQ(reg.protectedHeader.find("kid"), nullptr);
-    ASSERT_NE(reg.protectedHeader.find("jwk"), nullptr);
-    EXPECT_EQ(reg.protectedHeader.find("jwk")->get("kty"), rsa ? "RSA" : "EC");
-    EXPECT_EQ(reg.payload->dump(),
+    EXPECT_EQ(str(reg.protectedHeader, "alg"), rsa ? "RS256" : "ES256");
+    EXPECT_EQ(reg.protectedHeader.if_contains("kid"), nullptr);
+    ASSERT_NE(reg.protectedHeader.if_contains("jwk"), nullptr);
+    EXPECT_EQ(str(reg.protectedHeader.at("jwk").as_object(), "kty"), rsa ? "RSA" : "EC");
+    EXPECT_EQ(json::serialize(*reg.payload),
               R"({"contact":["mailto:ops@a.example"],"termsOfServiceAgreed":true})");
 
     ordered();
     ASSERT_EQ(ca->posts.size(), 3u);
     for (size_t i = 1; i < 3; ++i) {
-      EXPECT_EQ(ca->posts[i].protectedHeader.get("kid"), "https://ca.test/acct/7");
-      EXPECT_EQ(ca->posts[i].protectedHeader.find("jwk"), nullptr);
+      EXPECT_EQ(str(ca->posts[i].protectedHeader, "kid"), "https://ca.test/acct/7");
+      EXPECT_EQ(ca->posts[i].protectedHeader.if_contains("jwk"), nullptr);
     }
-    EXPECT_EQ(ca->posts[1].payload->dump(),
+    EXPECT_EQ(json::serialize(*ca->posts[1].payload),
               R"({"identifiers":[{"type":"dns","value":"a.example"}]})");
     EXPECT_FALSE(ca->posts[2].payload) << "authorizations are fetched with POST-as-GET";
   }
@@ -299,7 +315,7 @@ TEST_F(RemoteAcmeClientTest, WaitAuthorizationFailures) {
 TEST_F(RemoteAcmeClientTest, CreateCertFinalizesTheRememberedOrder) {
   registered();
   testing::TestCA issuer;
-  EvpPkeyPtr leafKey = std::move(*GenerateECDSAP256());
+  EVPKeyPtr leafKey = std::move(*GenerateECDSAP256());
   X509Ptr leaf = issuer.Issue(leafKey.get(), {{"a.example"}, ""});
   std::string chainPem = testing::PemOf(leaf.get()) + testing::PemOf(issuer.cert());
   auto csr = certRequest(leafKey.get(), "a.example");
@@ -325,7 +341,7 @@ TEST_F(RemoteAcmeClientTest, CreateCertFinalizesTheRememberedOrder) {
     EXPECT_EQ(*got, want);
     EXPECT_EQ(slept, std::vector<std::chrono::nanoseconds>{2s});
     ASSERT_EQ(ca->posts.size(), before + 3);
-    EXPECT_EQ(ca->posts[before].payload->get("csr"), Base64URL(*csr));
+    EXPECT_EQ(str(*ca->posts[before].payload, "csr"), platform::Base64URL(*csr));
     EXPECT_FALSE(ca->posts[before + 2].payload) << "download with POST-as-GET";
   }
 

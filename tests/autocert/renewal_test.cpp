@@ -63,7 +63,7 @@ class RenewalTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeAcme> acme = std::make_shared<FakeAcme>(ca);
   std::shared_ptr<DirCache> cache = std::make_shared<DirCache>(tmp.path() + "/certs");
-  EvpPkeyPtr key = std::move(*GenerateECDSAP256());
+  EVPKeyPtr key = std::move(*GenerateECDSAP256());
   std::vector<std::string> renewed;
 };
 
@@ -101,7 +101,7 @@ TEST_F(RenewalTest, FresherCachedCertificateIsAdoptedWithoutTheCA) {
   auto m = newManager();
   hold(*m, "a.example");
   // Another process renewed meanwhile, with a key of its own.
-  EvpPkeyPtr other = std::move(*GenerateECDSAP256());
+  EVPKeyPtr other = std::move(*GenerateECDSAP256());
   store("a.example", 80 * kDay, other.get());
   std::string fresh = ReadAll(cache->dir() + "/a.example");
   clock->Advance(0s);

@@ -33,7 +33,7 @@ class TestCA {
   X509Ptr Issue(EVP_PKEY* pub, const CertSpec& spec) const;
 
  private:
-  EvpPkeyPtr key_;
+  EVPKeyPtr key_;
   X509Ptr cert_;
 };
 
@@ -64,7 +64,7 @@ class FakeAcme : public AcmeClient {
   explicit FakeAcme(const TestCA& ca) : ca_(ca) {}
 
   EVP_PKEY* Key() const override { return key_.get(); }
-  void SetKey(EvpPkeyPtr key) override { key_ = std::move(key); }
+  void SetKey(EVPKeyPtr key) override { key_ = std::move(key); }
   tl::expected<Account, RegistrationError> Register(
       const Context& ctx, const Account& account,
       const std::function<bool(const std::string&)>& prompt) override;
@@ -100,7 +100,7 @@ class FakeAcme : public AcmeClient {
 
  private:
   const TestCA& ca_;
-  EvpPkeyPtr key_;
+  EVPKeyPtr key_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;

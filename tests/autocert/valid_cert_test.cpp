@@ -12,11 +12,11 @@ using testing::TestCA;
 
 TEST(ValidCert, EveryCheckAndItsText) {
   TestCA ca;
-  EvpPkeyPtr ec = std::move(*GenerateECDSAP256());
-  EvpPkeyPtr ec2 = std::move(*GenerateECDSAP256());
-  EvpPkeyPtr rsa = std::move(*GenerateRSA(2048));
-  EvpPkeyPtr rsa2 = std::move(*GenerateRSA(2048));
-  EvpPkeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  EVPKeyPtr ec = std::move(*GenerateECDSAP256());
+  EVPKeyPtr ec2 = std::move(*GenerateECDSAP256());
+  EVPKeyPtr rsa = std::move(*GenerateRSA(2048));
+  EVPKeyPtr rsa2 = std::move(*GenerateRSA(2048));
+  EVPKeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   auto der = [&](EVP_PKEY* pub, CertSpec spec) {
     return std::vector<std::string>{CertificateDER(ca.Issue(pub, spec).get()), ca.der()};
   };
@@ -87,7 +87,7 @@ TEST(ValidCert, EveryCheckAndItsText) {
 
 TEST(ValidCert, JudgesValidityAtTheGivenTime) {
   TestCA ca;
-  EvpPkeyPtr ec = std::move(*GenerateECDSAP256());
+  EVPKeyPtr ec = std::move(*GenerateECDSAP256());
   std::vector<std::string> chain{
       CertificateDER(ca.Issue(ec.get(), {{"a.example"}, "", -1h, 24h}).get())};
   auto now = std::chrono::system_clock::now();

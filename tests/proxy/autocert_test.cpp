@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "autocert/acme_trust_pool.h"
 #include "autocert/dir_cache.h"
+#include "autocert/front.h"
 #include "autocert/keys.h"
 #include "autocert/testing.h"
 #include "config/configuration.h"
 #include "config/shared_config.h"
-#include "proxy/acme_trust_pool.h"
-#include "proxy/autocert.h"
 #include "proxy/front_listeners.h"
 #include "support/log_capture.h"
 #include "support/test_certs.h"

@@ -2,10 +2,10 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "autocert/front.h"
 #include "config/configuration.h"
 #include "log/log_manager.h"
 #include "platform/gofmt.h"
-#include "proxy/autocert.h"
 #include "proxy/front_listeners.h"
 
 namespace zolt {

@@ -1,16 +1,16 @@
-#include "proxy/autocert.h"
+#include "autocert/front.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "autocert/acme_trust_pool.h"
 #include "autocert/dir_cache.h"
 #include "autocert/remote_acme_client.h"
 #include "config/configuration.h"
 #include "log/log_manager.h"
 #include "platform/color.h"
 #include "platform/console.h"
-#include "proxy/acme_trust_pool.h"
 #include "proxy/front_listeners.h"
 
 namespace zolt {

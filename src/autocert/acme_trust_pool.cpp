@@ -2,7 +2,7 @@
 // and Let's Encrypt Authority X3 (issued by ISRG Root X1). Connections to
 // the certificate authority verify against these (plus the operator's
 // "ACMETrustPEM" anchors) and never against the system's store.
-#include "proxy/acme_trust_pool.h"
+#include "autocert/acme_trust_pool.h"
 
 #include "autocert/acme_http.h"
 
