@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -122,9 +125,15 @@ TEST(Runtime, StopFromAnotherThreadEndsRunAndClosesThePort) {
   std::thread([&runtime] { runtime.Stop(); }).join();
   ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(s.frontOpen());
-  // The idle connection went with its io_context: the peer sees the end.
+  // The idle connection went with its io_context: the peer sees the end
+  // (a reset when it was still waiting to be accepted) at once, well before
+  // the 5 s read deadline would have closed it.
+  timeval wait{2, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char byte;
-  EXPECT_EQ(::read(idle, &byte, 1), 0);
+  ssize_t got = ::read(idle, &byte, 1);
+  int err = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && err == ECONNRESET)) << got << " " << std::strerror(err);
   ::close(idle);
   // A second stop, as the destructor makes, is harmless.
   runtime.Stop();
