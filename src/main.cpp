@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "config/findings.h"
 #include "log/log_manager.h"
 #include "platform/color.h"
 #include "platform/fd_limit.h"
 #include "report/statistics.h"
+#include "server/config_check.h"
 #include "server/runtime.h"
 
 namespace {
@@ -23,7 +25,8 @@ namespace {
 constexpr const char* kUsage =
     "Usage of zolt:\n"
     "  -f string\n"
-    "    \tLoad custom config file (default: zolt.yml) (default \"zolt.yml\")\n";
+    "    \tLoad custom config file (default: zolt.yml) (default \"zolt.yml\")\n"
+    "  -t\tTest the configuration file and exit (also --test)\n";
 
 // The lines of requests are written by the log channels' own threads. A
 // stop by SIGINT or SIGTERM first writes what is still queued, then ends
@@ -55,11 +58,16 @@ void FlushLogsOnStop() {
   std::exit(2);
 }
 
-// Parses the options the way a classic flag parser does: "-f x", "-f=x",
-// "--f x"; parsing stops at the first non-option or after "--"; later
-// arguments are ignored.
-std::string ParseConfigPath(const std::vector<std::string>& args) {
+struct Options {
   std::string path = zolt::kDefaultConfigFile;
+  bool test = false;  // -t, --test: check the configuration and exit
+};
+
+// Parses the options the way a classic flag parser does: "-f x", "-f=x",
+// "--f x", "-t", "-t=false"; parsing stops at the first non-option or
+// after "--"; later arguments are ignored.
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options options;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -80,19 +88,41 @@ std::string ParseConfigPath(const std::vector<std::string>& args) {
       hasValue = true;
     }
     if (name == "h" || name == "help") UsageExit("");
+    if (name == "t" || name == "test") {
+      if (!hasValue || value == "true" || value == "1") {
+        options.test = true;
+      } else if (value == "false" || value == "0") {
+        options.test = false;
+      } else {
+        UsageExit("invalid boolean value \"" + value + "\" for -" + name);
+      }
+      continue;
+    }
     if (name != "f") UsageExit("flag provided but not defined: -" + name);
     if (!hasValue) {
       if (i >= args.size()) UsageExit("flag needs an argument: -f");
       value = args[i++];
     }
-    path = value;
+    options.path = value;
   }
-  return path;
+  return options;
+}
+
+bool WantsCheck(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "-t" || a == "--test" || a == "-test" || a == "--t") return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // A check of the configuration opens no log file; the options are parsed
+  // properly below.
+  if (WantsCheck(args)) zolt::UseConsoleOnlyLogs();
   FlushLogsOnStop();
   // Without the raise the process still runs, with fewer connections at a
   // time: nothing to report.
@@ -102,22 +132,33 @@ int main(int argc, char** argv) {
   zolt::Log();
   zolt::Stats();
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--version") {
     std::printf("zolt %s\n", zolt::kVersion);
     return 0;
   }
-  std::string path = ParseConfigPath(args);
+  Options options = ParseOptions(args);
+  if (options.test) {
+    int status = zolt::CheckConfiguration(options.path, stdout);
+    zolt::Log().Flush();
+    std::fflush(stdout);
+    _exit(status);
+  }
 
-  zolt::Runtime runtime(path);
+  zolt::Runtime runtime(options.path);
   auto config = runtime.Config();
   if (config->IsDefaultParams()) {
     zolt::Log().Printf("{}", zolt::platform::color::Red(
                                  "Config file not found or loaded with errors. \nAbort zolt."));
+    // A service manager must see the failure.
+    zolt::Log().Flush();
     std::fflush(stdout);
-    _exit(0);
+    _exit(1);
   }
   config->Print();
+  // What the file asks for but will not get, said once.
+  for (const auto& w : zolt::IgnoredRoutes(*config)) zolt::Log().Print("WARN: " + w);
+  for (const auto& w : zolt::InvalidBlacklistEntries(*config)) zolt::Log().Print("WARN: " + w);
+  for (const auto& w : zolt::StartupWarnings(*config)) zolt::Log().Print("WARN: " + w);
 
   runtime.Run();
   // Only an empty route table comes back here (nothing stops the runtime

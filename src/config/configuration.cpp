@@ -1,5 +1,6 @@
 #include "config/configuration.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -29,7 +30,7 @@ std::shared_ptr<Configuration> Configuration::NewConfiguration(std::string path)
 }
 
 Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty) {
-  if (platform::StatFile(".zolt") != platform::FileState::Missing &&
+  if (!checkOnly && platform::StatFile(".zolt") != platform::FileState::Missing &&
       platform::StatFile(filePath) == platform::FileState::Missing) {
     Log().Printf("Moving old config file [{}] to new [{}]", ".zolt", filePath);
     // A failed rename is not reported: the load below says what is missing.
@@ -40,6 +41,7 @@ Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty)
   fresh.version = version;
   fresh.path = filePath;
   fresh.isDefaults = false;
+  fresh.checkOnly = checkOnly;
 
   Status st;
   auto data = platform::ReadFile(filePath, kMaxConfigFileBytes);
@@ -55,6 +57,7 @@ Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty)
   }
   *this = std::move(fresh);
   if (auto abs = platform::AbsPath(path)) path = *abs;
+  for (const auto& note : loadNotes) Log().Print(note);
   return {};
 }
 
@@ -117,7 +120,95 @@ const std::map<std::string, Decoder>& Decoders() {
   return table;
 }
 
+// The keys the loader knows, in the order the table lists them.
+const std::vector<std::string>& KnownKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    for (const auto& kv : Decoders()) out.push_back(kv.first);
+    return out;
+  }();
+  return keys;
+}
+
+// The one key that the example file repeats on purpose.
+constexpr const char* kExampleNoteKey = "README";
+
+// The address lists that have a meaning; other names under "IP" are kept
+// but nothing reads them.
+const std::vector<std::string> kAddressListNames = {"Blacklist", "Whitelist", "Graylist"};
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
 }  // namespace
+
+std::string ClosestKey(std::string_view name, const std::vector<std::string>& known) {
+  std::string lower = platform::ToLowerASCII(name);
+  std::string best;
+  size_t bestDistance = std::string::npos;
+  for (const auto& candidate : known) {
+    size_t d = EditDistance(lower, platform::ToLowerASCII(candidate));
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = candidate;
+    }
+  }
+  // Case alone, or a slip of a letter or two in a word long enough that
+  // two slips still leave it recognisable.
+  size_t allowed = std::min<size_t>(2, lower.size() / 4);
+  if (best.empty() || bestDistance > allowed) return "";
+  return best;
+}
+
+std::string UnknownKeyNote(std::string_view key, int line, const std::vector<std::string>& known) {
+  std::string note = fmt::format("NOTE: CONFIG: unknown key \"{}\" (line {}) ignored", key, line);
+  if (auto near = ClosestKey(key, known); !near.empty()) {
+    note += fmt::format("; did you mean \"{}\"?", near);
+  }
+  return note;
+}
+
+void Configuration::noteUnknownNestedKeys(const YAML::Node& root) {
+  for (const char* rules : {"SkipSanitize", "SkipDetection"}) {
+    const YAML::Node node = root[rules];
+    if (!node || !node.IsMap()) continue;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar() || !SkipRuleScope(kv.first.Scalar()).empty()) continue;
+      loadNotes.push_back(fmt::format(
+          "NOTE: CONFIG: {} scope \"{}\" (line {}) ignored: the scopes are URL (or GET), FORM "
+          "(or POST) and COOKIE",
+          rules, kv.first.Scalar(), kv.first.Mark().line + 1));
+    }
+  }
+  const YAML::Node ip = root["IP"];
+  if (!ip || !ip.IsMap()) return;
+  for (const auto& kv : ip) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& name = kv.first.Scalar();
+    if (std::find(kAddressListNames.begin(), kAddressListNames.end(), name) !=
+        kAddressListNames.end()) {
+      continue;
+    }
+    loadNotes.push_back(UnknownKeyNote("IP: " + name, kv.first.Mark().line + 1, [&] {
+      std::vector<std::string> known;
+      for (const auto& n : kAddressListNames) known.push_back("IP: " + n);
+      return known;
+    }()));
+  }
+}
 
 Status Configuration::unmarshal(std::string_view data, EmptyFile empty) {
   bool renamedPorts = false;
@@ -135,12 +226,28 @@ Status Configuration::unmarshal(std::string_view data, EmptyFile empty) {
     }
     const auto& decoders = Decoders();
     for (const auto& kv : root) {
-      // Keys are matched exactly; anything that is not a known text key is ignored.
+      // Keys are matched exactly; anything that is not a known text key is
+      // ignored, and named once in the notes of this load.
       if (!kv.first.IsScalar()) continue;
-      auto it = decoders.find(kv.first.Scalar());
-      if (it == decoders.end()) continue;
-      if (auto st = it->second(*this, kv.second); !st) return st;
+      const std::string& key = kv.first.Scalar();
+      auto it = decoders.find(key);
+      if (it == decoders.end()) {
+        if (key == kExampleNoteKey) continue;
+        std::string note = UnknownKeyNote(key, kv.first.Mark().line + 1, KnownKeys());
+        // An address list written at the top level instead of under "IP".
+        if (ClosestKey(key, KnownKeys()).empty()) {
+          if (auto list = ClosestKey(key, kAddressListNames); !list.empty()) {
+            note += fmt::format("; did you mean \"{}\" under \"IP\"?", list);
+          }
+        }
+        loadNotes.push_back(std::move(note));
+        continue;
+      }
+      if (auto st = it->second(*this, kv.second); !st) {
+        return Fail(fmt::format("{} (key \"{}\")", st.error().message(), key));
+      }
     }
+    noteUnknownNestedKeys(root);
   } catch (const YAML::Exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   } catch (const std::exception& e) {

@@ -17,6 +17,10 @@
 #include "platform/ordered_map.h"
 #include "routes/routes.h"
 
+namespace YAML {
+class Node;
+}
+
 namespace zolt {
 
 inline constexpr const char* kVersion = "v2.3.5";
@@ -73,6 +77,13 @@ class Configuration {
   StringMap UploadTypes;
   StringListMap IP;
 
+  // Set for a check of the file (zolt -t): the load and the defaults write
+  // no file (no example file, no move of ".zolt").
+  bool checkOnly = false;
+  // What the last load accepted but an operator wants to know: each unknown
+  // key, once, with the closest known one. Logged by the load.
+  std::vector<std::string> loadNotes;
+
   // Loads path ("" means zolt.yml) and applies the defaults. A failed load
   // leaves isDefaults true; the caller decides what to do with that.
   static std::shared_ptr<Configuration> NewConfiguration(std::string path);
@@ -112,6 +123,8 @@ class Configuration {
   void WriteToFile(const std::string& name) const;
 
  private:
+  // Names the keys under "IP" that are none of the three address lists.
+  void noteUnknownNestedKeys(const YAML::Node& root);
   // Starts the example-file writer on a thread of its own; the caller
   // joins it.
   std::thread startExampleWriter() const;
@@ -121,6 +134,16 @@ class Configuration {
 // four blanks, the old "Ports:" key, and quoting of bracketed route keys.
 // Sets *renamedPorts when "Ports:" was replaced.
 std::string ConvertConfigText(std::string_view text, bool* renamedPorts);
+
+// The known key nearest to name: one that differs in case only, or by a
+// letter or two; "" when none is near.
+std::string ClosestKey(std::string_view name, const std::vector<std::string>& known);
+// The note of an unknown key, with the closest known one when there is one.
+std::string UnknownKeyNote(std::string_view key, int line, const std::vector<std::string>& known);
+
+// The scope a skip rule's word names ("URL", "FORM" or "COOKIE"; plurals
+// and the words GET and POST included), "" for a word that names none.
+std::string SkipRuleScope(std::string_view word);
 
 // The example file's text for the two values it carries.
 std::string ExampleFileText(bool alwaysHTTPS, int64_t urlLength);

@@ -10,16 +10,26 @@ namespace zolt {
 
 namespace {
 
+}  // namespace
+
+std::string SkipRuleScope(std::string_view word) {
+  std::string scope = platform::ToUpperASCII(platform::TrimSpace(word));
+  if (!scope.empty() && scope.back() == 'S') scope.pop_back();
+  if (scope == "POST") scope = "FORM";
+  if (scope == "GET") scope = "URL";
+  if (scope != "URL" && scope != "FORM" && scope != "COOKIE") return "";
+  return scope;
+}
+
+namespace {
+
 // Turns a raw skip-rule map (scope word -> comma-separated field names) into
 // "SCOPE:name" entries appended to target.
 void NormalizeSkipRules(const StringMap& raw, std::vector<std::string>& target) {
   std::vector<std::string> list;
   for (const auto& [word, names] : raw) {
-    std::string scope = platform::ToUpperASCII(platform::TrimSpace(word));
-    if (!scope.empty() && scope.back() == 'S') scope.pop_back();
-    if (scope == "POST") scope = "FORM";
-    if (scope == "GET") scope = "URL";
-    if (scope != "URL" && scope != "FORM" && scope != "COOKIE") continue;
+    std::string scope = SkipRuleScope(word);
+    if (scope.empty()) continue;
     for (const auto& part : platform::Split(names, ",")) {
       std::string name(platform::TrimSpace(part));
       if (name.empty()) continue;
@@ -90,10 +100,12 @@ void Configuration::setDefaults() {
     if (!Logs.contains(key)) Logs.set(key, file);
   }
   // The example file, written while the samples merge.
-  std::thread exampleWriter = startExampleWriter();
+  // A check of the file writes nothing.
+  std::thread exampleWriter;
+  if (!checkOnly) exampleWriter = startExampleWriter();
   // The sample catalogue with the configured additions and removals.
   MergeAllSamples();
-  exampleWriter.join();
+  if (exampleWriter.joinable()) exampleWriter.join();
 }
 
 void Configuration::MergeAllSamples() {

@@ -1,5 +1,6 @@
 #include "config/watcher.h"
 
+#include "config/findings.h"
 #include "log/log_manager.h"
 #include "platform/files.h"
 
@@ -65,6 +66,8 @@ bool ConfigWatcher::Tick() {
   next->certs = current->certs;
   shared_->Publish(next);
   if (onReload_) onReload_(*next);
+  // The report shows the file; these say what of it is not in force yet.
+  for (const auto& line : RestartOnlyChanges(*current, *next)) Log().Print(line);
   return true;
 }
 

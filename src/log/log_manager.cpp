@@ -203,8 +203,18 @@ void LogManager::Panic(std::string_view text) {
   throw std::runtime_error(std::string(text));
 }
 
+namespace {
+std::atomic<bool> consoleOnly{false};
+}  // namespace
+
+void UseConsoleOnlyLogs() { consoleOnly.store(true); }
+
 LogManager& Log() {
-  static LogManager* instance = LogManager::DefaultLogManager().release();
+  static LogManager* instance = [] {
+    if (!consoleOnly.load()) return LogManager::DefaultLogManager().release();
+    auto console = std::make_shared<Logger>(Logger::StdoutOnly(), "", Logger::kStdFlags);
+    return LogManager::NewLogManager(console, console, console).release();
+  }();
   return *instance;
 }
 

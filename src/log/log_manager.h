@@ -140,5 +140,9 @@ class LogManager {
 // (program start-up touches them first, so the files exist even for
 // "--version"). Never destroyed: tasks may log until the process ends.
 LogManager& Log();
+// Makes the process-wide channels, when they are first used, write to
+// standard output only and open no file (a check of the configuration
+// writes nothing). No effect once they exist.
+void UseConsoleOnlyLogs();
 
 }  // namespace zolt

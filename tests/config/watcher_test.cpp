@@ -63,6 +63,41 @@ TEST(ConfigWatcher, NewerFileIsReloadedAndPublished) {
   EXPECT_EQ(f.reloads, 2);
 }
 
+// A reload shows the whole file in its report; what of it waits for a
+// restart is said below it, and only what changed.
+TEST(ConfigWatcher, ReloadSaysWhichChangesWaitForARestart) {
+  const std::string base =
+      "Routes:\n  127.0.0.1:1->127.0.0.1:2: a.example\n  127.0.0.1:3->127.0.0.1:2: b.example\n"
+      "URLLength: 10\n";
+  struct Case {
+    std::string name, added;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"a live setting", "URLLength: 20\nMethods: [PUT]\n", {}},
+      {"a new host", "  127.0.0.1:1->127.0.0.1:4: new.example\n", {"NOTE: Routes changed"}},
+      {"certificates", "Certs:\n  a.example: a.crt, a.key\n", {"NOTE: Certs changed"}},
+      {"the header limit", "HeaderSizeMB: 4\n", {"NOTE: HeaderSizeMB changed"}},
+      {"CSRF switched on", "CSRFSecret: on\n", {"NOTE: CSRFSecret changed"}},
+      {"the CSRF field", "CSRFField: f\n", {"NOTE: CSRFField changed"}},
+      {"AutoCert", "AutoCert: false\n", {"NOTE: AutoCert changed"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(base);
+    // The added lines go where they belong: route lines under Routes.
+    std::string text = c.added.rfind("  ", 0) == 0
+                           ? "Routes:\n" + c.added + base.substr(std::string("Routes:\n").size())
+                           : base + c.added;
+    WriteWithTime(text, 5);
+    ASSERT_TRUE(f.watcher->Tick()) << c.name;
+    EXPECT_EQ(f.log.Count("NOTE: "), static_cast<int>(c.said.size())) << c.name;
+    for (const auto& line : c.said) {
+      EXPECT_EQ(f.log.Count(line), 1) << c.name << ": " << line;
+      EXPECT_EQ(f.log.Count("takes effect at the next restart"), 1) << c.name;
+    }
+  }
+}
+
 TEST(ConfigWatcher, BrokenFileIsRetriedUntilItLoads) {
   Fixture f("URLLength: 10\n");
   auto before = f.shared->Load();

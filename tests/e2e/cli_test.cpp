@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace zolt {
 namespace {
@@ -28,6 +29,12 @@ RunResult RunZolt(const std::vector<std::string>& args) {
   EXPECT_TRUE(p.Started());
   int code = p.Wait(20s);
   return {code, p.Stdout(), p.Stderr()};
+}
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 bool Exists(const char* name) { return platform::StatFile(name) == platform::FileState::Exists; }
@@ -59,7 +66,8 @@ TEST(CommandLine, OptionErrorsPrintUsageAndExit2) {
 TEST(CommandLine, MissingConfigurationAborts) {
   TempDir dir;
   RunResult r = RunZolt({"-f", "absent.yml", "ignored", "-x"});
-  EXPECT_EQ(r.code, 0);
+  // A failure, for a service manager to see.
+  EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("ERR: CONFIG: open absent.yml"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Config file not found or loaded with errors. \nAbort zolt.\n"),
             std::string::npos)
@@ -89,6 +97,97 @@ TEST(CommandLine, DefaultFileNameAndRoutesKeepItRunning) {
   EXPECT_TRUE(Exists("example.zolt.yml"));
   p.Kill();
   EXPECT_EQ(p.Stdout().find("ERR: CONFIG"), std::string::npos);
+}
+
+// Writes a certificate for name and its key, and the key of another pair.
+void WritePairs() {
+  auto key = testing::MakeKey();
+  auto other = testing::MakeKey();
+  auto cert = testing::MakeCert(key.get(), "a.example", {"a.example"});
+  std::ofstream("a.crt") << testing::CertPEM(cert.get());
+  std::ofstream("a.key") << testing::KeyPEM(key.get());
+  std::ofstream("other.key") << testing::KeyPEM(other.get());
+}
+
+// `zolt -t` checks a file and says why it would not serve, without
+// starting: the exit status, and the lines an operator reads.
+TEST(CommandLine, CheckModeTable) {
+  const std::string kRoute = "Routes:\n  127.0.0.1:1->127.0.0.1:2: a.example\n";
+  const std::string kTLSRoute = "Routes:\n  127.0.0.9:443->127.0.0.1:2: a.example\n";
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"usable", kRoute, {"-t"}, 0,
+       {"listen 127.0.0.1:1 (plain HTTP)", "a.example -> 127.0.0.1:2", "test is successful"}},
+      {"long option and -f", kRoute, {"--test", "-f", "zolt.yml"}, 0, {"test is successful"}},
+      {"a key in the wrong case", "AlwaysHttps: false\n" + kRoute, {"-t"}, 0,
+       {"unknown key \"AlwaysHttps\" (line 1) ignored; did you mean \"AlwaysHTTPS\"?"}},
+      {"a misspelt list", "IP:\n  BlackList: [10.0.0.1]\n" + kRoute, {"-t"}, 0,
+       {"unknown key \"IP: BlackList\" (line 2) ignored; did you mean \"IP: Blacklist\"?"}},
+      {"a list outside IP", "Blacklst: [10.0.0.1]\n" + kRoute, {"-t"}, 0,
+       {"did you mean \"Blacklist\" under \"IP\"?"}},
+      {"nothing near", "Frobnicate: 1\n" + kRoute, {"-t"}, 0,
+       {"unknown key \"Frobnicate\" (line 1) ignored\n"}},
+      {"an ignored skip scope", "SkipDetection:\n  headers: x\n" + kRoute, {"-t"}, 0,
+       {"SkipDetection scope \"headers\" (line 2) ignored"}},
+      {"a type error", kRoute + "URLLength: lots\n", {"-t"}, 1,
+       {"line 3", "(key \"URLLength\")", "test failed"}},
+      {"no file", "", {"-t", "-f", "absent.yml"}, 1, {"open absent.yml", "test failed"}},
+      {"no routes", "URLLength: 10\n", {"-t"}, 1, {"nothing to listen on", "test failed"}},
+      {"a route without an arrow", kRoute + "  nonsense: b.example\n", {"-t"}, 1,
+       {"route \"nonsense\" ignored"}},
+      {"a blacklist entry that is no address", "IP:\n  Blacklist: [10.0.0.1, nohost]\n" + kRoute,
+       {"-t"}, 1, {"IP Blacklist entry \"nohost\" is not an IP address"}},
+      {"a missing certificate", kTLSRoute + "Certs:\n  a.example: absent.crt, a.key\n", {"-t"}, 1,
+       {"Certs entry \"a.example\"", "absent.crt"}},
+      {"a key of another pair", kTLSRoute + "Certs:\n  a.example: a.crt, other.key\n", {"-t"}, 1,
+       {"Certs entry \"a.example\"", "test failed"}},
+      {"a good pair", kTLSRoute + "Certs:\n  a.example: a.crt, a.key\n", {"-t"}, 0,
+       {"listen 127.0.0.9:443 (TLS)", "a.example -> 127.0.0.1:2 (certificate from Certs)"}},
+      {"certificates on a port that is not 443",
+       "Routes:\n  127.0.0.1:8443->127.0.0.1:2: a.example\nCerts:\n  a.example: a.crt, a.key\n",
+       {"-t"}, 0, {"WARN: Certs entry \"a.example\" is used by no TLS front listener"}},
+      {"AutoCert from loopback alone", "Routes:\n  127.0.0.9:443->127.0.0.1:2: a.example.com\n",
+       {"-t"}, 0, {"WARN: AutoCert: every front listener is on a loopback address"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WritePairs();
+    if (!c.text.empty()) std::ofstream("zolt.yml") << c.text;
+    RunResult r = RunZolt(c.args);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.out;
+    for (const auto& line : c.said) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ": " << line << "\n" << r.out;
+    }
+    // A check writes nothing: no log file, no example file.
+    for (const char* f : {"default.log", "attacks.log", "suspicious.log", "example.zolt.yml"}) {
+      EXPECT_FALSE(Exists(f)) << c.name << ": " << f;
+    }
+  }
+}
+
+// The same findings at a real start, said once on the general channel.
+TEST(CommandLine, StartUpSaysWhatTheFileAsksForButWillNotGet) {
+  TempDir dir;
+  WritePairs();
+  std::ofstream("zolt.yml")
+      << "Routes:\n  127.0.0.1:1->127.0.0.1:2: a.example\nCerts:\n  a.example: a.crt, a.key\n"
+         "AlwaysHttps: false\n";
+  Process p(ZOLT_BINARY, {}, "stdout.txt", "stderr.txt");
+  ASSERT_TRUE(p.Started());
+  std::string log;
+  for (int i = 0; i < 500 && log.find("WARN: Certs") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = Process::Slurp("default.log");
+  }
+  ASSERT_TRUE(p.Running()) << p.Stdout();
+  EXPECT_EQ(CountOf(log, "WARN: Certs entry \"a.example\" is used by no TLS front listener"), 1u)
+      << log;
+  EXPECT_EQ(CountOf(log, "did you mean \"AlwaysHTTPS\"?"), 1u) << log;
 }
 
 // A proxy holds a descriptor per client and per backend connection: started
