@@ -4,6 +4,7 @@
 // SharedConfig); request handling never sees a half-built record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,15 @@ class Configuration {
   int64_t CaptchaLength = 0;
   bool CaptchaCaseSensitive = false;
   int64_t HeaderSizeMB = 0;
+  // Time limits, each 0 until the defaults apply: a whole request, body
+  // included ("ReadTimeout", 5 s); a whole response ("WriteTimeout",
+  // 10 s); a kept-alive connection between requests ("IdleTimeout", 30 s);
+  // a backend's response header after the request was sent
+  // ("BackendHeaderTimeout", 5 s).
+  std::chrono::milliseconds ReadTimeout{0};
+  std::chrono::milliseconds WriteTimeout{0};
+  std::chrono::milliseconds IdleTimeout{0};
+  std::chrono::milliseconds BackendHeaderTimeout{0};
   // "ReportLinesPerSecond": attack and suspect lines each of the two
   // channels writes in a second; the rest of that second are counted. 0
   // takes the default, a negative value means no limit.

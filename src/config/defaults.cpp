@@ -68,6 +68,12 @@ void Configuration::setDefaults() {
   // The header limit and the upload limit, in megabytes.
   if (HeaderSizeMB < 1) HeaderSizeMB = 1;
   if (UploadSizeMB < 1) UploadSizeMB = 5;
+  // The time limits.
+  using std::chrono::seconds;
+  if (ReadTimeout.count() == 0) ReadTimeout = seconds(5);
+  if (WriteTimeout.count() == 0) WriteTimeout = seconds(10);
+  if (IdleTimeout.count() == 0) IdleTimeout = seconds(30);
+  if (BackendHeaderTimeout.count() == 0) BackendHeaderTimeout = seconds(5);
   // Attack and suspect lines a second; a negative value (no limit) is kept.
   if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManager::kDefaultReportLinesPerSecond;
   // The upload types. Extensions get their leading dot; the pass visits the keys as they were.

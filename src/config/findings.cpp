@@ -139,6 +139,12 @@ std::vector<std::string> RestartOnlyChanges(const Configuration& before, const C
   if (before.ACMEDirectory != after.ACMEDirectory) note("ACMEDirectory", kAtRestart);
   if (before.ACMETrustPEM != after.ACMETrustPEM) note("ACMETrustPEM", kAtRestart);
   if (before.HeaderSizeMB != after.HeaderSizeMB) note("HeaderSizeMB", kAtRestart);
+  if (before.ReadTimeout != after.ReadTimeout) note("ReadTimeout", kAtRestart);
+  if (before.WriteTimeout != after.WriteTimeout) note("WriteTimeout", kAtRestart);
+  if (before.IdleTimeout != after.IdleTimeout) note("IdleTimeout", kAtRestart);
+  if (before.BackendHeaderTimeout != after.BackendHeaderTimeout) {
+    note("BackendHeaderTimeout", kAtRestart);
+  }
   if (before.IsCSRF() != after.IsCSRF()) {
     note("CSRFSecret", "switching CSRF protection on or off takes effect at the next restart "
                        "(the form fields of pages follow at once)");

@@ -62,12 +62,14 @@ class RequestBody : public Body {
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        timedOut_ = ec == beast::error::timeout;
         // A broken chunk or trailer, as opposed to a connection that ended
         // or stalled.
         malformed_ = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
                      ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
         co_return platform::Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
       }
+      received_ += static_cast<int64_t>(parser_.Used());
       if (parser_.Used() > 0) co_return std::string_view(chunk_.get(), parser_.Used());
     }
   }
@@ -75,6 +77,9 @@ class RequestBody : public Body {
   void Detach() { detached_ = true; }
   bool Complete() const { return !failed_ && parser_.is_done(); }
   bool Malformed() const { return malformed_; }
+  // The read deadline passed while the body was arriving.
+  bool TimedOut() const { return timedOut_; }
+  int64_t Received() const { return received_; }
 
  private:
   Stream& stream_;
@@ -84,6 +89,8 @@ class RequestBody : public Body {
   bool detached_ = false;
   bool failed_ = false;
   bool malformed_ = false;
+  bool timedOut_ = false;
+  int64_t received_ = 0;
   static constexpr size_t kChunk = 16384;
   std::unique_ptr<char[]> chunk_;  // made on the first read: most requests have no body
 };
@@ -108,7 +115,7 @@ inline bool NoBodyStatus(int code) {
 // connection cannot be used further.
 template <class Stream>
 asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, const Request& req,
-                                    Response& res, bool keepAlive) {
+                                    Response& res, bool keepAlive, const std::string& remote) {
   bool headOnly = req.Method == "HEAD";
   bool noBody = NoBodyStatus(res.StatusCode);
   wire::Framing framing = wire::Framing::kNone;
@@ -137,8 +144,15 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
 
   wire::ExpiresAfter(stream, opt.WriteTimeout);
   if (headOnly || noBody) framing = wire::Framing::kNone;
+  int64_t sent = 0;
   std::string failed = co_await wire::WriteMessage(stream, head, res.Body.get(), framing,
-                                                   res.ContentLength, std::chrono::milliseconds(0));
+                                                   res.ContentLength, std::chrono::milliseconds(0),
+                                                   nullptr, &sent);
+  static const std::string kTimedOut = beast::error_code(beast::error::timeout).message();
+  if (failed == kTimedOut && opt.OnDeadline) {
+    opt.OnDeadline({"WriteTimeout", opt.WriteTimeout, remote, req.Method, req.RequestURI, sent,
+                    framing == wire::Framing::kLength ? res.ContentLength : -1});
+  }
   // A body that broke off must not look complete: the connection ends.
   co_return failed.empty() && keepAlive;
 }
@@ -229,12 +243,22 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
       co_await WriteRefusal(stream, opt, 400);
       co_return;
     }
+    // A body the read deadline cut: whatever the handler made of the part
+    // that arrived (a backend sees it break off), the client was too slow.
+    if (body && body->TimedOut()) {
+      if (opt.OnDeadline) {
+        opt.OnDeadline({"ReadTimeout", opt.ReadTimeout, remote, req->Method, req->RequestURI,
+                        body->Received(), req->ContentLength});
+      }
+      co_await WriteRefusal(stream, opt, 408);
+      co_return;
+    }
     if (!res) res = EmptyResponse(500);
     // A body the handler left unread cannot be skipped safely: the
     // connection ends after this response.
     if (body && !body->Complete()) keepAlive = false;
     if (res->Close) keepAlive = false;
-    bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive);
+    bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive, remote);
     if (!ok) co_return;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,18 @@ typedef struct ssl_st SSL;
 
 namespace zolt::http {
 
+// A transfer that a deadline cut: the request body (ReadTimeout) or the
+// response (WriteTimeout). The connection closes after it.
+struct DeadlineCut {
+  const char* setting;  // "ReadTimeout" or "WriteTimeout"
+  std::chrono::milliseconds limit;
+  std::string remote;   // the peer, "ip:port"
+  std::string method;
+  std::string target;   // as received
+  int64_t bytes = 0;    // body bytes that got through
+  int64_t total = -1;   // the body's declared length, -1 when unknown
+};
+
 struct ServerOptions {
   std::string Addr;  // "host:port"; an empty host means every interface
   // From the first byte of a request to the end of its body.
@@ -28,6 +41,8 @@ struct ServerOptions {
   std::chrono::milliseconds IdleTimeout{30000};
   // Request line plus header fields.
   uint64_t MaxHeaderBytes = 1000000;
+  // Told of every transfer a deadline cut (none when empty).
+  std::function<void(const DeadlineCut&)> OnDeadline;
 };
 
 // The addresses ("ip:port", "[v6]:port") of the connection a TLS session of

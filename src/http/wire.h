@@ -283,7 +283,8 @@ template <class Stream>
 boost::asio::awaitable<std::string> WriteMessage(Stream& stream, std::string_view head, Body* body,
                                                  Framing framing, int64_t length,
                                                  std::chrono::milliseconds perWrite,
-                                                 bool* bodyStarted = nullptr) {
+                                                 bool* bodyStarted = nullptr,
+                                                 int64_t* bodySent = nullptr) {
   int64_t sent = 0;
   bool more = framing != Framing::kNone;
   while (more || !head.empty()) {
@@ -319,6 +320,7 @@ boost::asio::awaitable<std::string> WriteMessage(Stream& stream, std::string_vie
     if (perWrite.count() > 0) ExpiresAfter(stream, perWrite);
     auto [ec, written] = co_await Write(stream, parts);
     if (ec) co_return ec.message();
+    if (bodySent) *bodySent = sent;
   }
   co_return std::string();
 }

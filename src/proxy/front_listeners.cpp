@@ -5,6 +5,7 @@
 #include "config/watcher.h"
 #include "http/router.h"
 #include "log/log_manager.h"
+#include "log/log_text.h"
 #include "platform/strings.h"
 #include "proxy/pipeline.h"
 #include "tls/load_certificates.h"
@@ -20,14 +21,41 @@ bool FrontListener::isSSL() const {
   return IsTLSAddress(ListenAddr);
 }
 
-http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeMB) {
+namespace {
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// One general line for a transfer that a deadline cut, with what an
+// operator needs to decide whether to raise the setting.
+void SayDeadlineCut(const http::DeadlineCut& cut) {
+  bool request = std::string_view(cut.setting) == "ReadTimeout";
+  std::string amount = fmt::format("{} body bytes", cut.bytes);
+  if (cut.total >= 0) amount = fmt::format("{} of {} body bytes", cut.bytes, cut.total);
+  Log().Printf("ERR: {} ({}) cut the {} {} {} {} {} after {} {}", cut.setting, Seconds(cut.limit),
+               request ? "request from" : "response to", ClipForLog(cut.remote, kMaxLoggedTextBytes),
+               request ? "for" : "of", ClipForLog(cut.method, 32),
+               ClipForLog(cut.target, kMaxLoggedTextBytes), amount,
+               request ? "had arrived" : "were sent");
+}
+
+}  // namespace
+
+http::ServerOptions ListenerOptions(const std::string& addr, const Configuration& config) {
   http::ServerOptions opt;
   opt.Addr = addr;
-  opt.ReadTimeout = std::chrono::seconds(5);
-  opt.WriteTimeout = std::chrono::seconds(10);
-  opt.IdleTimeout = std::chrono::seconds(30);
+  // Zero only in a record whose defaults were never applied.
+  auto orDefault = [](std::chrono::milliseconds d, int seconds) {
+    return d.count() > 0 ? d : std::chrono::milliseconds(seconds * 1000);
+  };
+  opt.ReadTimeout = orDefault(config.ReadTimeout, 5);
+  opt.WriteTimeout = orDefault(config.WriteTimeout, 10);
+  opt.IdleTimeout = orDefault(config.IdleTimeout, 30);
   // A decimal megabyte.
-  opt.MaxHeaderBytes = static_cast<uint64_t>(std::max<int64_t>(headerSizeMB, 1)) * 1000000ULL;
+  opt.MaxHeaderBytes = static_cast<uint64_t>(std::max<int64_t>(config.HeaderSizeMB, 1)) * 1000000ULL;
+  opt.OnDeadline = &SayDeadlineCut;
   return opt;
 }
 
@@ -114,7 +142,7 @@ platform::Status FrontListener::Listen() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     Server =
-        std::make_unique<http::Server>(ListenerOptions(ListenAddr, config->HeaderSizeMB), handler);
+        std::make_unique<http::Server>(ListenerOptions(ListenAddr, *config), handler);
     // Closed before the server existed: it closes before it opens.
     if (closed_) Server->Close();
   }

@@ -107,6 +107,6 @@ std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path);
 std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig> config);
 
 // The listener settings of the HTTP server for a listen address.
-http::ServerOptions ListenerOptions(const std::string& addr, int64_t headerSizeMB);
+http::ServerOptions ListenerOptions(const std::string& addr, const Configuration& config);
 
 }  // namespace zolt

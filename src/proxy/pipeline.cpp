@@ -11,8 +11,9 @@
 
 namespace zolt {
 
-RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf)
-    : listener_(listener) {
+RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf,
+                                 http::ClientOptions backend)
+    : listener_(listener), client_(std::move(backend)) {
   if (csrf) csrf_.emplace(std::move(*csrf));
 }
 
@@ -62,7 +63,11 @@ http::Handler NewRequestPipeline(FrontListener* listener) {
     csrf->fieldName = config->CSRFField;
     csrf->maxMultipartBytes = UploadLimitBytes(*config);
   }
-  auto pipeline = std::make_shared<RequestPipeline>(listener, std::move(csrf));
+  http::ClientOptions backend;
+  if (config->BackendHeaderTimeout.count() > 0) {
+    backend.ResponseHeaderTimeout = config->BackendHeaderTimeout;
+  }
+  auto pipeline = std::make_shared<RequestPipeline>(listener, std::move(csrf), backend);
   return [pipeline](http::RequestPtr req) { return pipeline->Serve(std::move(req)); };
 }
 

@@ -48,7 +48,8 @@ enum class Page {
 class RequestPipeline {
  public:
   // csrf: the protection of this listener, if CSRF is on.
-  RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf);
+  RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf,
+                  http::ClientOptions backend = {});
 
   // The handler: one request through every phase.
   boost::asio::awaitable<http::ResponsePtr> Serve(http::RequestPtr req);

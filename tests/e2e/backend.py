@@ -4,7 +4,7 @@ so a test can see exactly what the proxy forwarded; with the request header
 X-Echo-Body the body itself follows a "Body:" line. A few paths behave
 differently: /slow waits 6 seconds before answering, /server-headers sends
 identification and security headers, /gzip answers gzip-compressed when the
-request accepts gzip; for the fault tests, /hang never answers, /close
+request accepts gzip, /page/big-download is 33 MB of octet-stream; for the fault tests, /hang never answers, /close
 closes the connection without answering and /die sends the head and a part
 of the body, then ends the whole process. Usage: backend.py HOST PORT"""
 import gzip
@@ -53,6 +53,9 @@ class Handler(BaseHTTPRequestHandler):
         if name == "download":
             headers = {"Content-Type": "application/octet-stream", "Accept-Ranges": "bytes"}
             name = "banner"
+        if name == "big-download":
+            headers = {"Content-Type": "application/octet-stream"}
+            name = "big"
         # /page/banner.js and the like: a static asset with that page's text.
         name = name.split(".")[0] if "." in name else name
         if name == "backend-link":
