@@ -8,7 +8,8 @@ libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libssl-dev openssl c
 libre2-dev libyaml-cpp-dev libfmt-dev zlib1g-dev libgumbo-dev
 libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libgif-dev
 libvectorscan-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
-clang-14 libclang-rt-14-dev python3 pebble"
+clang-14 libclang-rt-14-dev python3 pebble
+dpkg-dev fakeroot lintian binutils man-db groff-base systemd"
 
 missing=""
 for p in $PACKAGES; do
