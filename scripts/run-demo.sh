@@ -34,9 +34,9 @@ sed -e "s/127\.0\.0\.1:8080->127\.0\.0\.1:8081/127.0.0.1:$PORT->127.0.0.1:$BACKE
 python3 "$ROOT/demo/backend.py" "$BACKEND_PORT" "$ROOT/demo/site" >"$RUN/backend.log" 2>&1 &
 BACKEND=$!
 ZOLT=""
+SHOW=""
 stop() {
-  [ -n "$ZOLT" ] && kill "$ZOLT" 2>/dev/null
-  kill "$BACKEND" 2>/dev/null
+  for p in $ZOLT $SHOW $BACKEND; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
 trap 'stop; exit 0' INT TERM
@@ -64,12 +64,10 @@ Press Ctrl-C to stop.
 TEXT
 cd "$RUN"
 : >zolt.out
-# Standard output goes to the terminal and to zolt.out, where the tour reads
-# the statistics; the pipe is a fifo so that $ZOLT is zolt's own process id.
-rm -f zolt.pipe
-mkfifo zolt.pipe
-tee -a zolt.out <zolt.pipe &
-"$ZOLT_BINARY" -f zolt.yml >zolt.pipe 2>&1 &
+# zolt's standard output goes to zolt.out, where the tour reads the
+# statistics, and is shown here as it comes.
+"$ZOLT_BINARY" -f zolt.yml >zolt.out 2>&1 &
 ZOLT=$!
-rm -f zolt.pipe
+tail -n +1 -f zolt.out &
+SHOW=$!
 wait "$ZOLT" || true

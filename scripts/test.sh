@@ -10,9 +10,18 @@ JOBS="${JOBS:-$(nproc)}"
 ./scripts/install-deps.sh
 
 echo "== build (release) and tests ($(date +%T))"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Tests and benchmarks on explicitly: run-demo.sh and package.sh configure
+# a fresh build directory without them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLT_TESTS=ON -DZOLT_BENCH=ON >/dev/null
 ninja -C build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS"
+
+echo "== Debian package from the release build, and its checks ($(date +%T))"
+./scripts/package.sh build
+./scripts/check-package.sh
+
+echo "== the demo and its tour, end to end ($(date +%T))"
+./scripts/check-demo-tour.sh build/zolt
 
 echo "== build (ASan+UBSan) and tests ($(date +%T))"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF >/dev/null
