@@ -14,6 +14,7 @@
 
 #include "config/cert_state.h"
 #include "platform/error.h"
+#include "platform/ip_set.h"
 #include "platform/ordered_map.h"
 #include "routes/routes.h"
 
@@ -72,6 +73,11 @@ class Configuration {
   int64_t UploadSizeMB = 0;
   StringMap UploadTypes;
   StringListMap IP;
+  // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
+  // means loopback and the private ranges. Parsed into trustedProxies with
+  // the defaults; a record that never had its defaults trusts nobody.
+  std::optional<std::vector<std::string>> TrustedProxies;
+  platform::IPSet trustedProxies;
 
   // Loads path ("" means zolt.yml) and applies the defaults. A failed load
   // leaves isDefaults true; the caller decides what to do with that.

@@ -83,6 +83,11 @@ void Configuration::setDefaults() {
     IP.set("Graylist", {"127.0.0.3"});
     IP.set("Blacklist", {"127.0.0.4"});
   }
+  // The peers whose X-Forwarded-For is believed; the entries were checked
+  // when the file was read.
+  if (auto set = platform::IPSet::Parse(TrustedProxies.value_or(platform::IPSet::PrivateRanges()))) {
+    trustedProxies = std::move(*set);
+  }
   // The log files: each missing key separately; a present key keeps its value.
   for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
            {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"},

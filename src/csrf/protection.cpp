@@ -72,7 +72,8 @@ boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options&
 
 }  // namespace
 
-boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req) const {
+boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req,
+                                                  const platform::IPSet& trusted) const {
   const Options& o = options_;
   Verdict verdict;
   auto realToken = CookieToken(*req, o);
@@ -87,7 +88,7 @@ boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req) const {
     std::string sent = req->Header.Get("X-" + o.fieldName);
     if (sent.empty()) sent = co_await FormToken(*req, o);
     if (newCookie || !Matches(sent, *realToken)) {
-      Report("CSRF", http::ClientAddressOf(*req), newDetector("CSRF", "csrf", 10, "bad csrf"),
+      Report("CSRF", http::ClientAddressOf(*req, trusted), newDetector("CSRF", "csrf", 10, "bad csrf"),
              nullptr);
       verdict.refusal = http::EmptyResponse(200);
       if (newCookie) verdict.refusal->Header.Add("Set-Cookie", verdict.setCookie);

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
+#include "platform/ip_set.h"
 
 namespace zolt::csrf {
 
@@ -38,7 +39,10 @@ class Protection {
 
   // Reads the token of an unsafe request from its header or its form body
   // (a form body is read bounded and put back for the checks behind).
-  boost::asio::awaitable<Verdict> Check(http::RequestPtr req) const;
+  // trusted: the proxies whose "X-Forwarded-For" names the client of a
+  // report; it must outlive the check.
+  boost::asio::awaitable<Verdict> Check(http::RequestPtr req,
+                                        const platform::IPSet& trusted) const;
   // The response of a passed request gets "Vary: Cookie" and, when the
   // client had no valid one, the cookie.
   static void Finish(http::Response& res, const Verdict& verdict);

@@ -19,7 +19,10 @@ RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Op
 boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPtr req) {
   csrf::Verdict token;
   if (csrf_) {
-    token = co_await csrf_->Check(req);
+    // Kept for the whole check: the report of a refusal names the client
+    // by the trusted proxies in force.
+    const auto config = listener_->Config();
+    token = co_await csrf_->Check(req, config->trustedProxies);
     if (token.refusal) co_return token.refusal;
   }
 

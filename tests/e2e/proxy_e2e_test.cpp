@@ -187,11 +187,13 @@ TEST(ProxyE2E, ForwardingHeaders) {
   };
   const Case cases[] = {
       {"", {me}, {me, me}, me, "[" + me + "; " + me + "] GET  /fwd"},
+      // A loopback peer is a trusted proxy by default: the rightmost
+      // address it does not trust is the client.
       {"X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n",
-       {"1.2.3.4", me},
-       {"1.2.3.4", "1.2.3.4"},
-       "1.2.3.4",
-       "[1.2.3.4; " + me + "] GET  /fwd"},
+       {"1.2.3.4, 5.6.7.8, " + me},
+       {"5.6.7.8", "5.6.7.8"},
+       "5.6.7.8",
+       "[5.6.7.8; " + me + "] GET  /fwd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
