@@ -48,6 +48,7 @@ Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty)
   } else {
     st = fresh.unmarshal(*data, empty);
   }
+  if (st) st = fresh.loadCSRFKey(true);
   if (!st) {
     isDefaults = true;
     Log().Printf("ERR: CONFIG: {}", st.error().message());
@@ -119,6 +120,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"Exceptions", [](Configuration& c, const YAML::Node& n) { return d::TextList(n, c.Exceptions); }},
       {"CSRFSecret", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.CSRFSecret); }},
       {"CSRFField", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.CSRFField); }},
+      {"CSRFKeyFile", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.CSRFKeyFile); }},
       {"SkipSanitize",
        [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.RawSkipSanitize); }},
       {"SkipDetection",

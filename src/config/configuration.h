@@ -59,6 +59,10 @@ class Configuration {
   std::vector<std::string> Exceptions;
   std::string CSRFSecret;
   std::string CSRFField;
+  // "CSRFKeyFile": the file holding the CSRF secret ("" keeps the secret
+  // random per load); csrfKey is what the load read from it.
+  std::string CSRFKeyFile;
+  std::string csrfKey;
   StringMap RawSkipSanitize;   // "SkipSanitize"
   StringMap RawSkipDetection;  // "SkipDetection"
   std::vector<std::string> skipSanitize;
@@ -93,6 +97,12 @@ class Configuration {
   platform::Status LoadFromFile(const std::string& path, EmptyFile empty = EmptyFile::kLoad);
   // The three text conversions, then the YAML reader, into this record.
   platform::Status unmarshal(std::string_view data, EmptyFile empty = EmptyFile::kLoad);
+
+  // With CSRF on and CSRFKeyFile set, reads the key file into csrfKey,
+  // creating it when missing and createIfMissing; with CSRF off, notes on
+  // the general channel that the file is unused. The error names the key
+  // and the file.
+  platform::Status loadCSRFKey(bool createIfMissing);
 
   void SetIndirectsAndDefaults();
   void setIndirectParams();

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "csrf/key_file.h"
 #include "detect/sample_catalogue.h"
 #include "log/log_manager.h"
 #include "platform/random.h"
@@ -43,9 +44,12 @@ void Configuration::setDefaults() {
   if (AlwaysHTTPS && (!Routes || Routes->domainsSSL.empty())) AlwaysHTTPS = false;
   // The longest request target.
   if (URLLength < 1) URLLength = 250;
-  // The configured text only switches CSRF on; the secret is always fresh.
+  // The configured text only switches CSRF on; the secret is the key file's
+  // when there is one, else fresh at every load.
   if (CSRFSecret.empty()) CSRFSecret = "-";
-  if (CSRFSecret != "-") CSRFSecret = platform::RandStringBytesMaskImprSrc(32);
+  if (CSRFSecret != "-") {
+    CSRFSecret = csrfKey.empty() ? platform::RandStringBytesMaskImprSrc(32) : csrfKey;
+  }
   // The CSRF form field and cookie name.
   if (CSRFField.empty()) CSRFField = "zolt-CSRF";
   // The skip rules in the form the checks look them up.
@@ -99,6 +103,20 @@ void Configuration::setDefaults() {
   // The sample catalogue with the configured additions and removals.
   MergeAllSamples();
   exampleWriter.join();
+}
+
+platform::Status Configuration::loadCSRFKey(bool createIfMissing) {
+  if (CSRFKeyFile.empty()) return {};
+  // The same test setDefaults makes: any text but "-" switches CSRF on.
+  if (CSRFSecret.empty() || CSRFSecret == "-") {
+    Log().Printf("NOTE: CSRFKeyFile [{}] is unused: CSRF protection is off (CSRFSecret)",
+                 CSRFKeyFile);
+    return {};
+  }
+  auto key = csrf::LoadKeyFile(CSRFKeyFile, createIfMissing);
+  if (!key) return platform::Fail(key.error().wrap("CSRFKeyFile"));
+  csrfKey = std::move(*key);
+  return {};
 }
 
 void Configuration::MergeAllSamples() {

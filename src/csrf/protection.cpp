@@ -72,6 +72,12 @@ boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options&
 
 }  // namespace
 
+std::string CookieHeader(const Options& o, const std::string& value) {
+  std::string cookie = o.fieldName + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+  if (o.tls) cookie += "; Secure";
+  return cookie;
+}
+
 boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req,
                                                   const platform::IPSet& trusted) const {
   const Options& o = options_;
@@ -80,8 +86,7 @@ boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req,
   bool newCookie = !realToken;
   if (newCookie) realToken = NewRealToken();
   if (newCookie) {
-    verdict.setCookie =
-        o.fieldName + "=" + EncodeCookie(o.key, o.fieldName, *realToken) + "; HttpOnly; Secure";
+    verdict.setCookie = CookieHeader(o, EncodeCookie(o.key, o.fieldName, *realToken));
   }
 
   if (!SafeMethod(req->Method)) {

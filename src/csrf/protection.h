@@ -20,7 +20,14 @@ struct Options {
   // accept is never cut here).
   size_t maxFormBytes = 10u << 20;
   size_t maxMultipartBytes = 5u << 20;
+  // Whether the listener speaks TLS: only then is the cookie "Secure" (a
+  // browser drops a Secure cookie that comes over plain HTTP).
+  bool tls = false;
 };
+
+// The Set-Cookie value for a cookie of the protection: valid for the whole
+// site, kept from scripts, sent along on top-level navigation only.
+std::string CookieHeader(const Options& o, const std::string& value);
 
 // What the protection decided for one request.
 struct Verdict {

@@ -64,6 +64,7 @@ http::Handler NewRequestPipeline(FrontListener* listener) {
     csrf->key = csrf::SetupSecret(config->CSRFSecret);
     csrf->fieldName = config->CSRFField;
     csrf->maxMultipartBytes = UploadLimitBytes(*config);
+    csrf->tls = listener->isSSL();
   }
   auto pipeline = std::make_shared<RequestPipeline>(listener, std::move(csrf));
   return [pipeline](http::RequestPtr req) { return pipeline->Serve(std::move(req)); };

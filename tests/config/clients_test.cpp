@@ -1,5 +1,9 @@
-// The configuration of who the clients are (TrustedProxies).
+// The configuration of who the clients are (TrustedProxies) and of the
+// CSRF key kept in a file (CSRFKeyFile).
+#include <sys/stat.h>
+
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,17 @@ using testing::TempDir;
 std::shared_ptr<Configuration> Load(const std::string& text) {
   std::ofstream("zolt.yml", std::ios::binary) << text;
   return Configuration::NewConfiguration("zolt.yml");
+}
+
+std::string Slurp(const std::string& path) {
+  std::ostringstream out;
+  out << std::ifstream(path, std::ios::binary).rdbuf();
+  return out.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 TEST(TrustedProxies, ListDefaultsAndEmptyList) {
@@ -87,6 +102,105 @@ TEST(TrustedProxies, AReloadAppliesAChangedList) {
   testing::WriteWithTime("TrustedProxies: [nonsense]\n", 10);
   EXPECT_FALSE(watcher.Tick());
   EXPECT_TRUE(shared->Load()->trustedProxies.Contains(std::string_view("198.51.100.9")));
+}
+
+TEST(CSRFKeyFile, AMissingFileIsCreatedAndKeepsTheSecretAcrossLoads) {
+  TempDir dir;
+  LogCapture log;
+  const std::string text = "CSRFSecret: on\nCSRFKeyFile: keys/csrf.key\n";
+  ASSERT_EQ(::mkdir("keys", 0700), 0);
+  auto first = Load(text);
+  ASSERT_FALSE(first->IsDefaultParams());
+  struct stat st {};
+  ASSERT_EQ(::stat("keys/csrf.key", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string content = Slurp("keys/csrf.key");
+  ASSERT_EQ(content.size(), 65u) << content;
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(content.find_first_not_of("0123456789abcdef"), 64u) << content;
+  EXPECT_EQ(first->CSRFSecret, content.substr(0, 64));
+  EXPECT_TRUE(first->IsCSRF());
+  // The next load (a restart, a reload) reads the same key.
+  auto second = Load(text);
+  EXPECT_EQ(second->CSRFSecret, first->CSRFSecret);
+  EXPECT_EQ(Slurp("keys/csrf.key"), content);
+  EXPECT_EQ(log.Count("ERR: CONFIG"), 0);
+}
+
+TEST(CSRFKeyFile, TheFileIsReadTrimmedAndWeakOrUnreadableKeysAreRefused) {
+  const std::string key40(40, 'k');
+  struct Case {
+    const char* name;
+    std::string content;  // "\x01" puts a directory at the path
+    mode_t mode;
+    std::string secret;  // "" when refused
+    const char* logged;
+    bool warned;
+  } cases[] = {
+      {"trailing white space trimmed", key40 + " \t\r\n\n", 0600, key40, nullptr, false},
+      {"leading white space kept", "  " + key40, 0600, "  " + key40, nullptr, false},
+      {"exactly 32", std::string(32, 'x'), 0400, std::string(32, 'x'), nullptr, false},
+      {"readable by the group: a warning", key40, 0640, key40,
+       "WARNING: CSRF key file [csrf.key] is readable by group or others", true},
+      {"readable by others: a warning", key40, 0604, key40, nullptr, true},
+      {"31 characters", std::string(31, 'x') + "\n", 0600, "",
+       "ERR: CONFIG: CSRFKeyFile: csrf.key: a weak key: 31 characters, at least 32 needed", false},
+      {"short and readable by others: refused, not warned", "short", 0644, "",
+       "ERR: CONFIG: CSRFKeyFile: csrf.key: a weak key: 5 characters", false},
+      {"empty", "", 0600, "", "ERR: CONFIG: CSRFKeyFile: csrf.key: a weak key: 0 characters",
+       false},
+      {"a directory", "\x01", 0700, "", "ERR: CONFIG: CSRFKeyFile: csrf.key: not a regular file",
+       false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LogCapture log;
+    if (c.content == "\x01") {
+      ASSERT_EQ(::mkdir("csrf.key", c.mode), 0);
+    } else {
+      std::ofstream("csrf.key", std::ios::binary) << c.content;
+      ASSERT_EQ(::chmod("csrf.key", c.mode), 0);
+    }
+    auto cfg = Load("CSRFSecret: on\nCSRFKeyFile: csrf.key\n");
+    EXPECT_EQ(cfg->IsDefaultParams(), c.secret.empty()) << c.name;
+    if (!c.secret.empty()) {
+      EXPECT_EQ(cfg->CSRFSecret, c.secret) << c.name;
+    }
+    if (c.logged) {
+      EXPECT_EQ(log.Count(c.logged), 1) << c.name;
+    }
+    EXPECT_EQ(log.Count("WARNING: CSRF key file"), c.warned ? 1 : 0) << c.name;
+  }
+}
+
+TEST(CSRFKeyFile, WithoutCSRFTheFileIsUnusedAndNotCreated) {
+  for (const char* secret : {"", "CSRFSecret: \"-\"\n"}) {
+    TempDir dir;
+    LogCapture log;
+    auto cfg = Load(std::string(secret) + "CSRFKeyFile: csrf.key\n");
+    EXPECT_FALSE(cfg->IsDefaultParams());
+    EXPECT_FALSE(cfg->IsCSRF());
+    EXPECT_FALSE(Exists("csrf.key"));
+    EXPECT_EQ(log.Count("NOTE: CSRFKeyFile [csrf.key] is unused"), 1) << secret;
+  }
+  // Without the key, the secret stays random per load.
+  TempDir dir;
+  LogCapture log;
+  auto a = Load("CSRFSecret: on\n");
+  auto b = Load("CSRFSecret: on\n");
+  EXPECT_EQ(a->CSRFSecret.size(), 32u);
+  EXPECT_NE(a->CSRFSecret, b->CSRFSecret);
+  EXPECT_EQ(log.Count("CSRFKeyFile"), 0);
+}
+
+TEST(CSRFKeyFile, AFileThatCannotBeCreatedRefusesTheLoad) {
+  TempDir dir;
+  LogCapture log;
+  auto cfg = Load("CSRFSecret: on\nCSRFKeyFile: no-such-dir/csrf.key\n");
+  EXPECT_TRUE(cfg->IsDefaultParams());
+  EXPECT_EQ(log.Count("ERR: CONFIG: CSRFKeyFile: create no-such-dir/csrf.key: No such file or "
+                      "directory"),
+            1);
 }
 
 }  // namespace

@@ -557,7 +557,8 @@ TEST(ProxyE2E, CSRFProtection) {
   ASSERT_TRUE(page.ok);
   std::string setCookie = page.Get("Set-Cookie");
   ASSERT_EQ(setCookie.rfind("zolt-CSRF=", 0), 0u) << setCookie;
-  EXPECT_NE(setCookie.find("; HttpOnly; Secure"), std::string::npos);
+  // A plain listener: no "Secure", which a browser would drop over HTTP.
+  EXPECT_EQ(setCookie.substr(setCookie.find(';')), "; Path=/; HttpOnly; SameSite=Lax");
   EXPECT_EQ(page.Get("Vary"), "Cookie");
   const std::string fieldHead = "<input type=\"hidden\" name=\"zolt-CSRF\" value=\"";
   EXPECT_EQ(CountOf(page.body, fieldHead), 2u) << page.body;
