@@ -50,6 +50,8 @@ Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty)
   } else {
     st = fresh.unmarshal(*data, empty);
   }
+  // A check of the file creates no key file.
+  if (st) st = fresh.loadCSRFKey(!checkOnly);
   if (!st) {
     isDefaults = true;
     Log().Printf("ERR: CONFIG: {}", st.error().message());
@@ -79,6 +81,25 @@ namespace {
 
 using Decoder = std::function<Status(Configuration&, const YAML::Node&)>;
 
+// A list of addresses and ranges; an entry that is neither refuses the file.
+// A null value is the key left out.
+Status DecodeTrustedProxies(const YAML::Node& n, Configuration& c) {
+  if (n.IsNull()) {
+    c.TrustedProxies.reset();
+    return {};
+  }
+  std::vector<std::string> list;
+  if (auto st = yamldecode::TextList(n, list); !st) return st;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (auto parsed = platform::IPSet::Parse({list[i]}); !parsed) {
+      return Fail(fmt::format("yaml: line {}: TrustedProxies: {}", n[i].Mark().line + 1,
+                              parsed.error().message()));
+    }
+  }
+  c.TrustedProxies = std::move(list);
+  return {};
+}
+
 const std::map<std::string, Decoder>& Decoders() {
   namespace d = yamldecode;
   static const std::map<std::string, Decoder> table = {
@@ -103,6 +124,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"Exceptions", [](Configuration& c, const YAML::Node& n) { return d::TextList(n, c.Exceptions); }},
       {"CSRFSecret", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.CSRFSecret); }},
       {"CSRFField", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.CSRFField); }},
+      {"CSRFKeyFile", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.CSRFKeyFile); }},
       {"SkipSanitize",
        [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.RawSkipSanitize); }},
       {"SkipDetection",
@@ -122,6 +144,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"UploadSizeMB", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.UploadSizeMB); }},
       {"UploadTypes", [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.UploadTypes); }},
       {"IP", [](Configuration& c, const YAML::Node& n) { return d::TextListMap(n, c.IP); }},
+      {"TrustedProxies", [](Configuration& c, const YAML::Node& n) { return DecodeTrustedProxies(n, c); }},
   };
   return table;
 }

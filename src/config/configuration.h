@@ -15,6 +15,7 @@
 
 #include "config/cert_state.h"
 #include "platform/error.h"
+#include "platform/ip_set.h"
 #include "platform/ordered_map.h"
 #include "routes/routes.h"
 
@@ -63,6 +64,10 @@ class Configuration {
   std::vector<std::string> Exceptions;
   std::string CSRFSecret;
   std::string CSRFField;
+  // "CSRFKeyFile": the file holding the CSRF secret ("" keeps the secret
+  // random per load); csrfKey is what the load read from it.
+  std::string CSRFKeyFile;
+  std::string csrfKey;
   StringMap RawSkipSanitize;   // "SkipSanitize"
   StringMap RawSkipDetection;  // "SkipDetection"
   std::vector<std::string> skipSanitize;
@@ -86,6 +91,11 @@ class Configuration {
   int64_t UploadSizeMB = 0;
   StringMap UploadTypes;
   StringListMap IP;
+  // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
+  // means loopback and the private ranges. Parsed into trustedProxies with
+  // the defaults; a record that never had its defaults trusts nobody.
+  std::optional<std::vector<std::string>> TrustedProxies;
+  platform::IPSet trustedProxies;
 
   // Set for a check of the file (zolt -t): the load and the defaults write
   // no file (no example file, no move of ".zolt").
@@ -108,6 +118,12 @@ class Configuration {
   platform::Status LoadFromFile(const std::string& path, EmptyFile empty = EmptyFile::kLoad);
   // The three text conversions, then the YAML reader, into this record.
   platform::Status unmarshal(std::string_view data, EmptyFile empty = EmptyFile::kLoad);
+
+  // With CSRF on and CSRFKeyFile set, reads the key file into csrfKey,
+  // creating it when missing and createIfMissing; with CSRF off, notes on
+  // the general channel that the file is unused. The error names the key
+  // and the file.
+  platform::Status loadCSRFKey(bool createIfMissing);
 
   void SetIndirectsAndDefaults();
   void setIndirectParams();

@@ -1,8 +1,10 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "csrf/key_file.h"
 #include "detect/sample_catalogue.h"
 #include "log/log_manager.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 
@@ -53,9 +55,12 @@ void Configuration::setDefaults() {
   if (AlwaysHTTPS && (!Routes || Routes->domainsSSL.empty())) AlwaysHTTPS = false;
   // The longest request target.
   if (URLLength < 1) URLLength = 250;
-  // The configured text only switches CSRF on; the secret is always fresh.
+  // The configured text only switches CSRF on; the secret is the key file's
+  // when there is one, else fresh at every load.
   if (CSRFSecret.empty()) CSRFSecret = "-";
-  if (CSRFSecret != "-") CSRFSecret = platform::RandStringBytesMaskImprSrc(32);
+  if (CSRFSecret != "-") {
+    CSRFSecret = csrfKey.empty() ? platform::RandStringBytesMaskImprSrc(32) : csrfKey;
+  }
   // The CSRF form field and cookie name.
   if (CSRFField.empty()) CSRFField = "zolt-CSRF";
   // The skip rules in the form the checks look them up.
@@ -99,6 +104,11 @@ void Configuration::setDefaults() {
     IP.set("Graylist", {"127.0.0.3"});
     IP.set("Blacklist", {"127.0.0.4"});
   }
+  // The peers whose X-Forwarded-For is believed; the entries were checked
+  // when the file was read.
+  if (auto set = platform::IPSet::Parse(TrustedProxies.value_or(platform::IPSet::PrivateRanges()))) {
+    trustedProxies = std::move(*set);
+  }
   // The log files: each missing key separately; a present key keeps its value.
   for (const auto& [key, file] : std::vector<std::pair<std::string, std::string>>{
            {"All", "all.log"}, {"Errors", "all.log"}, {"Injections", "injections.log"},
@@ -112,6 +122,25 @@ void Configuration::setDefaults() {
   // The sample catalogue with the configured additions and removals.
   MergeAllSamples();
   if (exampleWriter.joinable()) exampleWriter.join();
+}
+
+platform::Status Configuration::loadCSRFKey(bool createIfMissing) {
+  if (CSRFKeyFile.empty()) return {};
+  // The same test setDefaults makes: any text but "-" switches CSRF on.
+  if (CSRFSecret.empty() || CSRFSecret == "-") {
+    Log().Printf("NOTE: CSRFKeyFile [{}] is unused: CSRF protection is off (CSRFSecret)",
+                 CSRFKeyFile);
+    return {};
+  }
+  if (checkOnly && platform::StatFile(CSRFKeyFile) == platform::FileState::Missing) {
+    loadNotes.push_back(fmt::format(
+        "NOTE: CSRFKeyFile [{}] does not exist: zolt creates it when it starts", CSRFKeyFile));
+    return {};
+  }
+  auto key = csrf::LoadKeyFile(CSRFKeyFile, createIfMissing);
+  if (!key) return platform::Fail(key.error().wrap("CSRFKeyFile"));
+  csrfKey = std::move(*key);
+  return {};
 }
 
 void Configuration::MergeAllSamples() {

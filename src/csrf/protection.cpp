@@ -72,22 +72,28 @@ boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options&
 
 }  // namespace
 
-boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req) const {
+std::string CookieHeader(const Options& o, const std::string& value) {
+  std::string cookie = o.fieldName + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+  if (o.tls) cookie += "; Secure";
+  return cookie;
+}
+
+boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req,
+                                                  const platform::IPSet& trusted) const {
   const Options& o = options_;
   Verdict verdict;
   auto realToken = CookieToken(*req, o);
   bool newCookie = !realToken;
   if (newCookie) realToken = NewRealToken();
   if (newCookie) {
-    verdict.setCookie =
-        o.fieldName + "=" + EncodeCookie(o.key, o.fieldName, *realToken) + "; HttpOnly; Secure";
+    verdict.setCookie = CookieHeader(o, EncodeCookie(o.key, o.fieldName, *realToken));
   }
 
   if (!SafeMethod(req->Method)) {
     std::string sent = req->Header.Get("X-" + o.fieldName);
     if (sent.empty()) sent = co_await FormToken(*req, o);
     if (newCookie || !Matches(sent, *realToken)) {
-      Report("CSRF", http::ClientAddressOf(*req), newDetector("CSRF", "csrf", 10, "bad csrf"),
+      Report("CSRF", http::ClientAddressOf(*req, trusted), newDetector("CSRF", "csrf", 10, "bad csrf"),
              nullptr);
       verdict.refusal = http::EmptyResponse(200);
       if (newCookie) verdict.refusal->Header.Add("Set-Cookie", verdict.setCookie);

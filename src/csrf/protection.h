@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
+#include "platform/ip_set.h"
 
 namespace zolt::csrf {
 
@@ -19,7 +20,14 @@ struct Options {
   // accept is never cut here).
   size_t maxFormBytes = 10u << 20;
   size_t maxMultipartBytes = 5u << 20;
+  // Whether the listener speaks TLS: only then is the cookie "Secure" (a
+  // browser drops a Secure cookie that comes over plain HTTP).
+  bool tls = false;
 };
+
+// The Set-Cookie value for a cookie of the protection: valid for the whole
+// site, kept from scripts, sent along on top-level navigation only.
+std::string CookieHeader(const Options& o, const std::string& value);
 
 // What the protection decided for one request.
 struct Verdict {
@@ -38,7 +46,10 @@ class Protection {
 
   // Reads the token of an unsafe request from its header or its form body
   // (a form body is read bounded and put back for the checks behind).
-  boost::asio::awaitable<Verdict> Check(http::RequestPtr req) const;
+  // trusted: the proxies whose "X-Forwarded-For" names the client of a
+  // report; it must outlive the check.
+  boost::asio::awaitable<Verdict> Check(http::RequestPtr req,
+                                        const platform::IPSet& trusted) const;
   // The response of a passed request gets "Vary: Cookie" and, when the
   // client had no valid one, the cookie.
   static void Finish(http::Response& res, const Verdict& verdict);

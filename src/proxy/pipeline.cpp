@@ -20,7 +20,10 @@ RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Op
 boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPtr req) {
   csrf::Verdict token;
   if (csrf_) {
-    token = co_await csrf_->Check(req);
+    // Kept for the whole check: the report of a refusal names the client
+    // by the trusted proxies in force.
+    const auto config = listener_->Config();
+    token = co_await csrf_->Check(req, config->trustedProxies);
     if (token.refusal) co_return token.refusal;
   }
 
@@ -62,6 +65,7 @@ http::Handler NewRequestPipeline(FrontListener* listener) {
     csrf->key = csrf::SetupSecret(config->CSRFSecret);
     csrf->fieldName = config->CSRFField;
     csrf->maxMultipartBytes = UploadLimitBytes(*config);
+    csrf->tls = listener->isSSL();
   }
   http::ClientOptions backend;
   if (config->BackendHeaderTimeout.count() > 0) {

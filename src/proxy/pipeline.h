@@ -104,8 +104,9 @@ http::Handler NewRequestPipeline(FrontListener* listener);
 
 // Everything the backend is told about who asks: "X-Forwarded-For",
 // "X-Real-Ip" (twice), "X-Client-Ip" and "X-Proxy-Active". The client
-// address goes in each; the peer follows it in "X-Forwarded-For" when the
-// two differ.
+// address goes in "X-Real-Ip" and "X-Client-Ip". "X-Forwarded-For" is one
+// line: from a trusted proxy, the lines it sent (h holds them as received)
+// joined, with the peer appended; from anyone else, the peer alone.
 void SetForwardingHeaders(http::Header& h, const http::ClientAddress& client);
 
 // A host name with the brackets of an IPv6 address removed.

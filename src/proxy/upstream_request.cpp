@@ -13,13 +13,28 @@ bool HasForbiddenUserAgentChars(std::string_view ua) {
 }
 
 void SetForwardingHeaders(http::Header& h, const http::ClientAddress& client) {
-  h.Set("X-Forwarded-For", client.IP);
+  // A trusted proxy's list goes on with the peer appended; anyone else's
+  // list is replaced by the peer.
+  std::string forwarded;
+  if (client.TrustedPeer) {
+    if (const auto* sent = h.Values("X-Forwarded-For")) {
+      for (const auto& line : *sent) {
+        if (line.empty()) continue;
+        if (!forwarded.empty()) forwarded += ", ";
+        forwarded += line;
+      }
+    }
+    if (!forwarded.empty()) forwarded += ", ";
+    forwarded += client.Direct;
+  } else {
+    forwarded = client.Direct;
+  }
+  h.Set("X-Forwarded-For", std::move(forwarded));
   // Backends have always received the client address twice here.
   h.Set("X-Real-Ip", client.IP);
   h.Set("X-Client-Ip", client.IP);
   h.Set("X-Proxy-Active", "1");
   h.Add("X-Real-Ip", client.IP);
-  if (client.IP != client.Direct) h.Add("X-Forwarded-For", client.Direct);
 }
 
 void RequestPipeline::PrepareUpstreamRequest(Exchange& ex) const {

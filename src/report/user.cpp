@@ -7,10 +7,11 @@ std::string User::String() const {
   return IP + " (" + DirectIP + ")";
 }
 
-std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req) {
+std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req,
+                              const platform::IPSet& trusted) {
   auto user = std::make_shared<User>();
   if (req) {
-    auto client = http::ClientAddressOf(*req);
+    auto client = http::ClientAddressOf(*req, trusted);
     user->IP = std::move(client.IP);
     user->DirectIP = std::move(client.Direct);
   }

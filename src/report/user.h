@@ -20,7 +20,9 @@ struct User {
   std::string String() const;
 };
 
-// The user of a request as it arrived (http::ClientAddressOf).
-std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req);
+// The user of a request as it arrived (http::ClientAddressOf), with the
+// trusted proxies in force.
+std::shared_ptr<User> NewUser(std::shared_ptr<const http::Request> req,
+                              const platform::IPSet& trusted);
 
 }  // namespace zolt

@@ -162,8 +162,9 @@ class PebbleTest : public ::testing::Test {
 // The manager's handler on a loopback port; the server runs until the
 // test program ends (it has no stop), holding the manager with it.
 void serve(std::shared_ptr<Manager> m, int port) {
-  auto server = std::make_shared<http::Server>(
-      http::ServerOptions{"127.0.0.1:" + std::to_string(port)}, m->HTTPHandler());
+  http::ServerOptions options;
+  options.Addr = "127.0.0.1:" + std::to_string(port);
+  auto server = std::make_shared<http::Server>(options, m->HTTPHandler());
   std::thread([server, m] { (void)server->ListenAndServe(); }).detach();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!accepts(port) && std::chrono::steady_clock::now() < deadline) {

@@ -107,6 +107,7 @@ void WritePairs() {
   std::ofstream("a.crt") << testing::CertPEM(cert.get());
   std::ofstream("a.key") << testing::KeyPEM(key.get());
   std::ofstream("other.key") << testing::KeyPEM(other.get());
+  std::ofstream("short.key") << "abc\n";
 }
 
 // `zolt -t` checks a file and says why it would not serve, without
@@ -151,6 +152,12 @@ TEST(CommandLine, CheckModeTable) {
       {"certificates on a port that is not 443",
        "Routes:\n  127.0.0.1:8443->127.0.0.1:2: a.example\nCerts:\n  a.example: a.crt, a.key\n",
        {"-t"}, 0, {"WARN: Certs entry \"a.example\" is used by no TLS front listener"}},
+      {"a CSRF key file to be made", kRoute + "CSRFSecret: on\nCSRFKeyFile: csrf.key\n", {"-t"}, 0,
+       {"CSRFKeyFile [csrf.key] does not exist: zolt creates it when it starts"}},
+      {"a weak CSRF key", kRoute + "CSRFSecret: on\nCSRFKeyFile: short.key\n", {"-t"}, 1,
+       {"CSRFKeyFile: short.key", "test failed"}},
+      {"an address that is no proxy", kRoute + "TrustedProxies: [10.0.0.0/8, proxy.example]\n",
+       {"-t"}, 1, {"proxy.example", "test failed"}},
       {"AutoCert from loopback alone", "Routes:\n  127.0.0.9:443->127.0.0.1:2: a.example.com\n",
        {"-t"}, 0, {"WARN: AutoCert: every front listener is on a loopback address"}},
   };
@@ -164,7 +171,8 @@ TEST(CommandLine, CheckModeTable) {
       EXPECT_NE(r.out.find(line), std::string::npos) << c.name << ": " << line << "\n" << r.out;
     }
     // A check writes nothing: no log file, no example file.
-    for (const char* f : {"default.log", "attacks.log", "suspicious.log", "example.zolt.yml"}) {
+    for (const char* f :
+         {"default.log", "attacks.log", "suspicious.log", "example.zolt.yml", "csrf.key"}) {
       EXPECT_FALSE(Exists(f)) << c.name << ": " << f;
     }
   }

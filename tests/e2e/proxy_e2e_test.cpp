@@ -187,11 +187,13 @@ TEST(ProxyE2E, ForwardingHeaders) {
   };
   const Case cases[] = {
       {"", {me}, {me, me}, me, "[" + me + "; " + me + "] GET  /fwd"},
+      // A loopback peer is a trusted proxy by default: the rightmost
+      // address it does not trust is the client.
       {"X-Forwarded-For: 1.2.3.4, 5.6.7.8\r\n",
-       {"1.2.3.4", me},
-       {"1.2.3.4", "1.2.3.4"},
-       "1.2.3.4",
-       "[1.2.3.4; " + me + "] GET  /fwd"},
+       {"1.2.3.4, 5.6.7.8, " + me},
+       {"5.6.7.8", "5.6.7.8"},
+       "5.6.7.8",
+       "[5.6.7.8; " + me + "] GET  /fwd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
@@ -555,7 +557,8 @@ TEST(ProxyE2E, CSRFProtection) {
   ASSERT_TRUE(page.ok);
   std::string setCookie = page.Get("Set-Cookie");
   ASSERT_EQ(setCookie.rfind("zolt-CSRF=", 0), 0u) << setCookie;
-  EXPECT_NE(setCookie.find("; HttpOnly; Secure"), std::string::npos);
+  // A plain listener: no "Secure", which a browser would drop over HTTP.
+  EXPECT_EQ(setCookie.substr(setCookie.find(';')), "; Path=/; HttpOnly; SameSite=Lax");
   EXPECT_EQ(page.Get("Vary"), "Cookie");
   const std::string fieldHead = "<input type=\"hidden\" name=\"zolt-CSRF\" value=\"";
   EXPECT_EQ(CountOf(page.body, fieldHead), 2u) << page.body;

@@ -35,7 +35,7 @@ class StreamBody : public http::Body {
 
 boost::asio::awaitable<void> run(http::RequestPtr req, std::shared_ptr<const Configuration> config,
                                  platform::Status* out) {
-  http::ClientAddress client = http::ClientAddressOf(*req);
+  http::ClientAddress client = http::ClientAddressOf(*req, platform::IPSet());
   *out = co_await InspectHTTPRequest(std::move(req), std::move(config), std::move(client));
 }
 

@@ -166,10 +166,14 @@ std::optional<Page> Filter(const RequestPipeline& pipeline, Exchange& ex) {
 }
 
 // What the backend is told about the client, and whom the blacklist sees,
-// for the X-Forwarded-For a client may send and the peer it comes from.
+// for the X-Forwarded-For a client may send, the peer it comes from and the
+// proxies trusted.
 TEST(ForwardingHeaders, ClientAddressFromPeerAndForwardedList) {
+  const std::vector<std::string> peerTrusted = {"192.0.2.0/24", "10.0.0.0/8"};
+  const std::string p = "192.0.2.7";
   struct Case {
     const char* name;
+    std::vector<std::string> trusted;
     std::string peer;
     std::vector<std::string> sent;  // X-Forwarded-For values from the client
     std::vector<std::string> forwardedFor, realIP;
@@ -178,38 +182,29 @@ TEST(ForwardingHeaders, ClientAddressFromPeerAndForwardedList) {
     bool blocked;
   };
   const Case cases[] = {
-      {"no header", "192.0.2.7:5000", {}, {"192.0.2.7"}, {"192.0.2.7", "192.0.2.7"}, "192.0.2.7",
-       "", false},
-      {"client-supplied",
-       "192.0.2.7:5000",
-       {"1.2.3.4"},
-       {"1.2.3.4", "192.0.2.7"},
-       {"1.2.3.4", "1.2.3.4"},
-       "1.2.3.4",
-       "",
-       false},
-      {"a list over two lines",
-       "192.0.2.7:5000",
+      {"no header", {}, p + ":5000", {}, {p}, {p, p}, p, "", false},
+      {"spoofed by an untrusted peer: replaced by the peer", {}, p + ":5000", {"1.2.3.4"}, {p},
+       {p, p}, p, "", false},
+      {"from a trusted proxy: kept, the peer appended", peerTrusted, p + ":5000", {"1.2.3.4"},
+       {"1.2.3.4, " + p}, {"1.2.3.4", "1.2.3.4"}, "1.2.3.4", "", false},
+      {"a list over two lines through trusted proxies",
+       peerTrusted,
+       p + ":5000",
        {"1.2.3.4, 5.6.7.8", "10.0.0.1"},
-       {"1.2.3.4", "192.0.2.7"},
-       {"1.2.3.4", "1.2.3.4"},
-       "1.2.3.4",
+       {"1.2.3.4, 5.6.7.8, 10.0.0.1, " + p},
+       {"5.6.7.8", "5.6.7.8"},
+       "5.6.7.8",
        "",
        false},
-      {"an empty first value names nobody",
-       "192.0.2.7:5000",
-       {""},
-       {"", "192.0.2.7"},
-       {"", ""},
-       "",
-       "",
-       false},
-      {"IPv6 peer", "[2001:db8::1]:443", {}, {"2001:db8::1"}, {"2001:db8::1", "2001:db8::1"},
+      {"an empty value names nobody", peerTrusted, p + ":5000", {""}, {p}, {p, p}, p, "", false},
+      {"IPv6 peer", {}, "[2001:db8::1]:443", {}, {"2001:db8::1"}, {"2001:db8::1", "2001:db8::1"},
        "2001:db8::1", "", false},
-      {"blacklisted forwarded address", "192.0.2.7:5000", {"6.6.6.6"}, {}, {}, "6.6.6.6",
+      {"blacklisted forwarded address", peerTrusted, p + ":5000", {"6.6.6.6"}, {}, {}, "6.6.6.6",
        "6.6.6.6", true},
-      {"blacklisted peer behind a forwarded one", "192.0.2.7:5000", {"1.2.3.4"}, {}, {},
-       "1.2.3.4", "192.0.2.7", true},
+      {"a blacklisted address forged by an untrusted peer", {}, p + ":5000", {"6.6.6.6"}, {p},
+       {p, p}, p, "6.6.6.6", false},
+      {"blacklisted peer behind a forwarded one", peerTrusted, p + ":5000", {"1.2.3.4"}, {}, {},
+       "1.2.3.4", p, true},
   };
   Log().Discard();
   for (const auto& c : cases) {
@@ -217,6 +212,7 @@ TEST(ForwardingHeaders, ClientAddressFromPeerAndForwardedList) {
     config->Methods = {"GET"};
     config->URLLength = 250;
     if (!c.blacklisted.empty()) config->IP.set("Blacklist", {c.blacklisted});
+    config->trustedProxies = *platform::IPSet::Parse(c.trusted);
     FrontListeners manager;
     manager.Config = std::make_shared<SharedConfig>(config);
     BackAddrsDomains backends;

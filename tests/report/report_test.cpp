@@ -26,6 +26,12 @@ std::shared_ptr<http::Request> RequestFrom(const std::string& remote, const std:
   return req;
 }
 
+// The records below name the forwarded client: every peer is a trusted proxy.
+const platform::IPSet& AnyProxy() {
+  static const platform::IPSet any = *platform::IPSet::Parse({"0.0.0.0/0", "::/0"});
+  return any;
+}
+
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,20 +41,21 @@ class ReportTest : public ::testing::Test {
   }
 };
 
-TEST_F(ReportTest, ClientAddressComesFromTheFirstForwardedEntry) {
+TEST_F(ReportTest, ClientAddressComesFromTheLeftmostTrustedForwardedEntry) {
   struct Case {
     std::string remote, xff, ip, direct, text;
   };
   const Case cases[] = {
       {"9.9.9.9:1234", "", "9.9.9.9", "9.9.9.9", "9.9.9.9"},
       {"9.9.9.9:1234", "1.2.3.4, 5.6.7.8", "1.2.3.4", "9.9.9.9", "1.2.3.4 (9.9.9.9)"},
-      {"9.9.9.9:1234", "1.2.3.4 5.6.7.8", "1.2.3.4", "9.9.9.9", "1.2.3.4 (9.9.9.9)"},
-      {"9.9.9.9:1234", ",1.2.3.4", "", "9.9.9.9", " (9.9.9.9)"},
+      // Not an address: the walk stops there, at the peer.
+      {"9.9.9.9:1234", "1.2.3.4 5.6.7.8", "9.9.9.9", "9.9.9.9", "9.9.9.9"},
+      {"9.9.9.9:1234", ",1.2.3.4", "1.2.3.4", "9.9.9.9", "1.2.3.4 (9.9.9.9)"},
       {"[::1]:1234", "", "::1", "::1", "::1"},
       {"garbage", "", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto user = NewUser(RequestFrom(c.remote, c.xff));
+    auto user = NewUser(RequestFrom(c.remote, c.xff), AnyProxy());
     EXPECT_EQ(user->IP, c.ip) << c.xff;
     EXPECT_EQ(user->DirectIP, c.direct) << c.remote;
     EXPECT_EQ(user->String(), c.text);
@@ -62,13 +69,13 @@ struct FakeSanitized : SanitizedFields {
 
 TEST_F(ReportTest, RecordTexts) {
   auto req = RequestFrom("9.9.9.9:1", "1.2.3.4");
-  auto withDetector = Report("URL", http::ClientAddressOf(*req), newDetector("SQL", "V", 40, "M"), nullptr);
+  auto withDetector = Report("URL", http::ClientAddressOf(*req, AnyProxy()), newDetector("SQL", "V", 40, "M"), nullptr);
   EXPECT_EQ(withDetector->String(), "1.2.3.4 (9.9.9.9) -- ATTACK on URL by SQL=[M] +40p -- V");
-  auto withSanitizer = Report("URL", http::ClientAddressOf(*req), nullptr, std::make_shared<FakeSanitized>());
+  auto withSanitizer = Report("URL", http::ClientAddressOf(*req, AnyProxy()), nullptr, std::make_shared<FakeSanitized>());
   EXPECT_EQ(withSanitizer->String(),
             "1.2.3.4 (9.9.9.9) -- SANITIZE on URL --  Sanitized=[a b], All=map[a:1 b:2]");
   Attack bare;
-  bare.User = *NewUser(RequestFrom("9.9.9.9:1", ""));
+  bare.User = *NewUser(RequestFrom("9.9.9.9:1", ""), AnyProxy());
   bare.AddMessage("note");
   EXPECT_EQ(bare.String(), "9.9.9.9  (note)");
   EXPECT_EQ(Stats().AttackCount(), 2u);
@@ -80,7 +87,7 @@ TEST_F(ReportTest, ColumnCountsSkipEmptyTexts) {
     auto a = std::make_shared<Attack>();
     a->Vector = vector;
     if (d) a->Detector = FindingOf(*d);
-    a->User = *NewUser(RequestFrom("9.9.9.9:1", xff));
+    a->User = *NewUser(RequestFrom("9.9.9.9:1", xff), AnyProxy());
     list.Items.push_back(a);
   };
   add("URL", newDetector("SQL", "v1", 10, "s1"), "");
@@ -117,7 +124,7 @@ TEST_F(ReportTest, PeriodReportTakesTextAndResetsInOneStep) {
   s.IncTotalRequests();
   EXPECT_FALSE(s.TakePeriodReport().has_value());  // quiet: nothing printed, nothing reset
   EXPECT_EQ(s.GetTotalRequests(), 3u);
-  Report("DOMAIN", http::ClientAddressOf(*RequestFrom("9.9.9.9:1", "")), newDetector("DOMAIN", "x", 20, "x"), nullptr);
+  Report("DOMAIN", http::ClientAddressOf(*RequestFrom("9.9.9.9:1", ""), AnyProxy()), newDetector("DOMAIN", "x", 20, "x"), nullptr);
   auto text = s.TakePeriodReport();
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("Total requests: 3 \nTotal attacks: 1 \n\n\t# Attack vectors\n", 0), 0u);
@@ -141,9 +148,9 @@ void ReportAll(const std::vector<Rec>& recs) {
   for (const auto& r : recs) {
     auto req = RequestFrom(r.remote, r.xff);
     if (r.scope) {
-      Report(r.vector, http::ClientAddressOf(*req), newDetector(r.scope, r.value, 10, r.sample), nullptr);
+      Report(r.vector, http::ClientAddressOf(*req, AnyProxy()), newDetector(r.scope, r.value, 10, r.sample), nullptr);
     } else {
-      Report(r.vector, http::ClientAddressOf(*req), nullptr, std::make_shared<FakeSanitized>());
+      Report(r.vector, http::ClientAddressOf(*req, AnyProxy()), nullptr, std::make_shared<FakeSanitized>());
     }
   }
 }
@@ -295,8 +302,8 @@ TEST_F(TallyTest, CountedPeriodTextEqualsTheRecordByRecordText) {
     for (const auto& r : c.recs) {
       auto req = RequestFrom(r.remote, r.xff);
       list.Items.push_back(
-          r.scope ? Report(r.vector, http::ClientAddressOf(*req), newDetector(r.scope, r.value, 10, r.sample), nullptr)
-                  : Report(r.vector, http::ClientAddressOf(*req), nullptr, std::make_shared<FakeSanitized>()));
+          r.scope ? Report(r.vector, http::ClientAddressOf(*req, AnyProxy()), newDetector(r.scope, r.value, 10, r.sample), nullptr)
+                  : Report(r.vector, http::ClientAddressOf(*req, AnyProxy()), nullptr, std::make_shared<FakeSanitized>()));
     }
     auto text = Stats().TakePeriodReport();
     ASSERT_TRUE(text.has_value()) << c.name;
@@ -362,7 +369,8 @@ TEST_F(TallyTest, APeriodOfAFloodIsShortAndCountsEveryAttack) {
   constexpr int kAttacks = 20000;
   for (int i = 0; i < kAttacks; ++i) {
     const std::string payload = i % 2 ? "1 union select" : "rand" + std::to_string(i);
-    Report("URL", http::ClientAddressOf(*RequestFrom("9.9.9.9:1", "10.0." + std::to_string(i % 3000) + ".1")),
+    Report("URL", http::ClientAddressOf(*RequestFrom("9.9.9.9:1", "10." + std::to_string(i % 3000 / 256) + "." +
+                                                         std::to_string(i % 256) + ".1"), AnyProxy()),
            newDetector("SQL", payload, 10, "union"), nullptr);
   }
   auto text = Stats().TakePeriodReport();
@@ -453,7 +461,7 @@ TEST_F(ReportTest, ARecordIsOneLineOfTheAttackLogWhateverItsTexts) {
     auto m = LogManager::NewLogManager(g, nullptr, g);
     for (const auto& c : cases) {
       auto req = RequestFrom("9.9.9.9:1", c.xff);
-      auto a = Report(c.vector, http::ClientAddressOf(*req), newDetector("SQL", c.value, 10, c.sample), nullptr);
+      auto a = Report(c.vector, http::ClientAddressOf(*req, AnyProxy()), newDetector("SQL", c.value, 10, c.sample), nullptr);
       EXPECT_EQ(a->String().find_first_of("\r\n\x1b"), std::string::npos) << a->String();
       m->ReportAttack(a->String());
     }
