@@ -108,6 +108,79 @@ Status Int64(const YAML::Node& n, int64_t& out) {
   return {};
 }
 
+namespace {
+
+// The longest duration accepted: anything longer is a typo, and the sum of
+// the pairs stays far from overflowing.
+constexpr int64_t kMaxDurationMillis = 366LL * 24 * 3600 * 1000;
+
+// Milliseconds of one unit, or 0 for an unknown one.
+int64_t UnitMillis(std::string_view unit) {
+  if (unit == "ms") return 1;
+  if (unit == "s") return 1000;
+  if (unit == "m") return 60 * 1000;
+  if (unit == "h") return 3600 * 1000;
+  return 0;
+}
+
+// Parses "1m30s" and the like into milliseconds; false when malformed or
+// too long. A fraction of a millisecond is dropped.
+bool ParseDurationText(std::string_view s, int64_t& millis) {
+  if (s.empty()) return false;
+  double total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    size_t intEnd = i;
+    size_t fracStart = i;
+    if (i < s.size() && s[i] == '.') {
+      fracStart = ++i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    // At least one digit, before or after the point.
+    if (intEnd == start && i == fracStart) return false;
+    // Long runs of digits would only be past the limit anyway.
+    if (i - start > 18) return false;
+    double number = std::strtod(std::string(s.substr(start, i - start)).c_str(), nullptr);
+    size_t unitStart = i;
+    while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+    int64_t unit = UnitMillis(s.substr(unitStart, i - unitStart));
+    if (unit == 0) return false;
+    total += number * static_cast<double>(unit);
+    if (total > static_cast<double>(kMaxDurationMillis)) return false;
+  }
+  millis = static_cast<int64_t>(total);
+  return true;
+}
+
+}  // namespace
+
+Status Duration(const YAML::Node& n, std::chrono::milliseconds& out) {
+  if (n.IsNull()) {
+    out = std::chrono::milliseconds(0);
+    return {};
+  }
+  if (!n.IsScalar()) return Mismatch(n, "duration");
+  const std::string& s = n.Scalar();
+  if (!s.empty() && s[0] == '-') {
+    return Fail(fmt::format("yaml: line {}: negative duration `{}`", n.Mark().line + 1, s));
+  }
+  // A bare number is seconds.
+  int64_t seconds = 0;
+  if (Int64(n, seconds)) {
+    if (seconds > kMaxDurationMillis / 1000) return Mismatch(n, "duration");
+    out = std::chrono::seconds(seconds);
+    return {};
+  }
+  std::string_view text = s;
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  int64_t millis = 0;
+  if (!ParseDurationText(text, millis)) return Mismatch(n, "duration");
+  out = std::chrono::milliseconds(millis);
+  return {};
+}
+
 Status TextList(const YAML::Node& n, std::vector<std::string>& out) {
   out.clear();
   if (n.IsNull()) return {};
