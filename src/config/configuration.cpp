@@ -113,6 +113,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"UploadSizeMB", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.UploadSizeMB); }},
       {"UploadTypes", [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.UploadTypes); }},
       {"IP", [](Configuration& c, const YAML::Node& n) { return d::TextListMap(n, c.IP); }},
+      {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
   };
   return table;
 }

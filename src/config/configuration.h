@@ -4,6 +4,7 @@
 // SharedConfig); request handling never sees a half-built record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ class Configuration {
   int64_t UploadSizeMB = 0;
   StringMap UploadTypes;
   StringListMap IP;
+  // "GracePeriod": how long a stop by SIGTERM or SIGINT lets the requests
+  // in flight finish before it cuts them; 0 takes the default.
+  std::chrono::milliseconds GracePeriod{0};
+  static constexpr std::chrono::milliseconds kDefaultGracePeriod{10000};
 
   // Loads path ("" means zolt.yml) and applies the defaults. A failed load
   // leaves isDefaults true; the caller decides what to do with that.
