@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,10 +38,17 @@ using std::chrono::milliseconds;
 // Each test has an address of its own: ctest may run two at a time.
 constexpr int kPort = 18757;
 
+// Requests the handler has started and not yet answered.
+std::atomic<int> handling{0};
+
 // Requests for /wait/MS are answered after MS milliseconds; the body names
 // the target, so that a response can be told from another.
 boost::asio::awaitable<ResponsePtr> AnswerLater(RequestPtr req) {
   std::string target = req->RequestURI;
+  ++handling;
+  struct Done {
+    ~Done() { --handling; }
+  } done;
   if (target.rfind("/wait/", 0) == 0) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(milliseconds(std::stoi(target.substr(6))));
@@ -123,6 +131,12 @@ size_t Count(const std::string& text, const std::string& needle) {
 class ServerShutdown : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    // A write to a connection the server has ended fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    // OpenSSL cleans up at exit after the io_contexts made on first use
+    // have gone (and with them the sessions still winding down), only if
+    // it was set up before them.
+    OPENSSL_init_ssl(0, nullptr);
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const int test = name.rfind("RequestInFlight", 0) == 0 ? 1
                      : name.rfind("WhatOutlasts", 0) == 0  ? 2
@@ -152,14 +166,27 @@ class ServerShutdown : public ::testing::TestWithParam<bool> {
     if (server_) {
       server_->Cut();
       server_->Close();
+      // A cut session ends once its handler returns: none may be left
+      // suspended when the process exits.
+      EXPECT_TRUE(WaitForConnections(0));
+      EXPECT_TRUE(WaitForHandling(0));
     }
     if (served_.valid()) served_.wait_for(10s);
     if (clientCtx_) SSL_CTX_free(clientCtx_);
   }
   std::unique_ptr<Client> Dial() { return std::make_unique<Client>(ip_, GetParam(), clientCtx_); }
+  // Waits until the handler is busy with n requests: a request sent but
+  // not yet read counts as idle.
+  bool WaitForHandling(int n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (handling == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Waits until the server counts n open connections.
   bool WaitForConnections(size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (server_->Connections() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -184,7 +211,9 @@ TEST_P(ServerShutdown, RequestInFlightFinishesOthersClose) {
   auto busy = Dial();
   ASSERT_TRUE(busy->ok());
   ASSERT_TRUE(busy->Send(Get("/wait/700") + Get("/pipelined")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitForHandling(1));
+  // The first exchange of the idle connection is over.
+  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(WaitForConnections(3));
 
   server_->Drain();
@@ -218,10 +247,9 @@ TEST_P(ServerShutdown, WhatOutlastsTheDeadlineIsCutAndCounted) {
   for (int i = 0; i < 3; ++i) {
     slow.push_back(Dial());
     ASSERT_TRUE(slow.back()->ok());
-    ASSERT_TRUE(slow.back()->Send(Get(i == 0 ? "/wait/100" : "/wait/10000")));
+    ASSERT_TRUE(slow.back()->Send(Get(i == 0 ? "/wait/100" : "/wait/3000")));
   }
-  ASSERT_TRUE(WaitForConnections(3));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitForHandling(3));
   auto start = Clock::now();
   EXPECT_EQ(server_->Shutdown(start + 500ms), 2u);
   auto took = Clock::now() - start;
@@ -243,8 +271,8 @@ TEST_P(ServerShutdown, WhatOutlastsTheDeadlineIsCutAndCounted) {
 TEST_P(ServerShutdown, CutEndsTheWaitAtOnce) {
   auto slow = Dial();
   ASSERT_TRUE(slow->ok());
-  ASSERT_TRUE(slow->Send(Get("/wait/10000")));
-  ASSERT_TRUE(WaitForConnections(1));
+  ASSERT_TRUE(slow->Send(Get("/wait/3000")));
+  ASSERT_TRUE(WaitForHandling(1));
   server_->Drain();
   auto start = Clock::now();
   auto waited = std::async(std::launch::async,
@@ -252,10 +280,11 @@ TEST_P(ServerShutdown, CutEndsTheWaitAtOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(server_->Cut(), 1u);
-  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - start, 5s);
+  // Well before the handler's answer would have ended the connection.
+  ASSERT_EQ(waited.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, 1500ms);
   std::string got;
-  EXPECT_TRUE(slow->ReadToEnd(got, 2s));
+  EXPECT_TRUE(slow->ReadToEnd(got, 1s));
   EXPECT_EQ(got, "");
 }
 
