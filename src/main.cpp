@@ -2,8 +2,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,27 +28,82 @@ constexpr const char* kUsage =
     "    \tLoad custom config file (default: zolt.yml) (default \"zolt.yml\")\n"
     "  -t\tTest the configuration file and exit (also --test)\n";
 
-// The lines of requests are written by the log channels' own threads. A
-// stop by SIGINT or SIGTERM first writes what is still queued, then ends
-// the process as the signal would have; a second signal ends it at once.
-// Called before any thread starts, so that every thread keeps the two
-// signals blocked and only this one takes them.
-void FlushLogsOnStop() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread([stops] {
+// The signals zolt acts on. They are blocked before any thread starts, so
+// that every thread inherits the mask and only the signal thread takes
+// them, with sigwait: what it does may take locks and wait, which a real
+// signal handler never could.
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// Writes what the log channels still queue and ends the process with
+// status, without unwinding: tasks of other threads may still log.
+[[noreturn]] void FlushAndExit(int status) {
+  zolt::Log().Flush();
+  std::fflush(stdout);
+  _exit(status);
+}
+
+const char* StopSignalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// The runtime the signals act on, once main has built it.
+std::atomic<zolt::Runtime*> signalTarget{nullptr};
+
+// SIGTERM, SIGINT: a graceful stop on a thread of its own (Run then
+// returns in main, which exits), a second one cuts what is left at once, a
+// third ends the process without waiting for anything (a stop held up by a
+// listener still obtaining its certificates, or by a stalled log output).
+// SIGHUP: reload the configuration. SIGUSR1: reopen the log files.
+void SignalLoop(sigset_t set) {
+  int stops = 0;
+  for (;;) {
     int sig = 0;
-    if (sigwait(&stops, &sig) != 0) return;
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    zolt::Log().Flush();
-    std::fflush(stdout);
-    std::raise(sig);
-  }).detach();
+    if (sigwait(&set, &sig) != 0) continue;
+    zolt::Runtime* runtime = signalTarget.load();
+    switch (sig) {
+      case SIGINT:
+      case SIGTERM:
+        if (!runtime) FlushAndExit(0);  // nothing runs yet that could finish
+        if (++stops > 2) _exit(0);
+        if (stops == 2) {
+          zolt::Log().Printf("-- {}: stopping now", StopSignalName(sig));
+          runtime->CutConnections();
+          break;
+        }
+        {
+          auto grace = runtime->Config()->GracePeriod;
+          zolt::Log().Printf("-- {}: stopping, grace period {:g}s", StopSignalName(sig),
+                             static_cast<double>(grace.count()) / 1000);
+          std::thread([runtime, grace] { runtime->Stop(grace); }).detach();
+        }
+        break;
+      case SIGHUP:
+        if (runtime && stops == 0) runtime->Reload();
+        break;
+      case SIGUSR1:
+        zolt::Log().Reopen();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void StartSignalThread() {
+  // A write to a pipe or socket whose reader has gone fails with EPIPE
+  // instead of ending the process (standard output may be such a pipe).
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(SignalLoop, set).detach();
 }
 
 [[noreturn]] void UsageExit(const std::string& problem) {
@@ -123,7 +178,7 @@ int main(int argc, char** argv) {
   // A check of the configuration opens no log file; the options are parsed
   // properly below.
   if (WantsCheck(args)) zolt::UseConsoleOnlyLogs();
-  FlushLogsOnStop();
+  StartSignalThread();
   // Without the raise the process still runs, with fewer connections at a
   // time: nothing to report.
   (void)zolt::platform::RaiseOpenFileLimit();
@@ -160,9 +215,9 @@ int main(int argc, char** argv) {
   for (const auto& w : zolt::InvalidBlacklistEntries(*config)) zolt::Log().Print("WARN: " + w);
   for (const auto& w : zolt::StartupWarnings(*config)) zolt::Log().Print("WARN: " + w);
 
-  runtime.Run();
-  // Only an empty route table comes back here (nothing stops the runtime
-  // otherwise); the process ends without unwinding, as on the error above.
-  std::fflush(stdout);
-  _exit(0);
+  signalTarget.store(&runtime);
+  // Run comes back after a stop (0), or when nothing could listen: no
+  // routes, or every port failed to open (1).
+  bool stopped = runtime.Run();
+  FlushAndExit(stopped ? 0 : 1);
 }

@@ -145,6 +145,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"UploadTypes", [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.UploadTypes); }},
       {"IP", [](Configuration& c, const YAML::Node& n) { return d::TextListMap(n, c.IP); }},
       {"TrustedProxies", [](Configuration& c, const YAML::Node& n) { return DecodeTrustedProxies(n, c); }},
+      {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
   };
   return table;
 }

@@ -91,6 +91,11 @@ class Configuration {
   int64_t UploadSizeMB = 0;
   StringMap UploadTypes;
   StringListMap IP;
+  // "GracePeriod": how long a stop by SIGTERM or SIGINT lets the requests
+  // in flight finish before it cuts them; 0 takes the default.
+  std::chrono::milliseconds GracePeriod{0};
+  static constexpr std::chrono::milliseconds kDefaultGracePeriod{10000};
+
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with
   // the defaults; a record that never had its defaults trusts nobody.

@@ -55,6 +55,7 @@ void Configuration::setDefaults() {
   if (AlwaysHTTPS && (!Routes || Routes->domainsSSL.empty())) AlwaysHTTPS = false;
   // The longest request target.
   if (URLLength < 1) URLLength = 250;
+  if (GracePeriod.count() == 0) GracePeriod = kDefaultGracePeriod;
   // The configured text only switches CSRF on; the secret is the key file's
   // when there is one, else fresh at every load.
   if (CSRFSecret.empty()) CSRFSecret = "-";

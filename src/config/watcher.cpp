@@ -1,5 +1,7 @@
 #include "config/watcher.h"
 
+#include <utility>
+
 #include "config/findings.h"
 #include "log/log_manager.h"
 #include "platform/files.h"
@@ -36,20 +38,32 @@ void ConfigWatcher::Stop() {
 
 void ConfigWatcher::Start() { thread_ = std::thread([this] { Run(); }); }
 
+void ConfigWatcher::ReloadNow() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reloadAsked_ = true;
+  }
+  cv_.notify_all();
+}
+
 void ConfigWatcher::Run() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!cv_.wait_for(lock, tick_, [this] { return stop_; })) {
+  for (;;) {
+    cv_.wait_for(lock, tick_, [this] { return stop_ || reloadAsked_; });
+    if (stop_) return;
+    const bool force = std::exchange(reloadAsked_, false);
     lock.unlock();
-    Tick();
+    Tick(force);
     lock.lock();
   }
 }
 
-bool ConfigWatcher::Tick() {
+bool ConfigWatcher::Tick(bool force) {
   auto current = shared_->Load();
-  // A missing or unreadable file is skipped silently until it is back.
+  // A missing or unreadable file is skipped silently until it is back,
+  // unless a reload was asked for: then the load below says what is wrong.
   auto mtime = platform::ModTimeNanos(current->path);
-  if (!mtime || *mtime <= lastSeen_) return false;
+  if (!force && (!mtime || *mtime <= lastSeen_)) return false;
 
   auto next = std::make_shared<Configuration>();
   next->version = current->version;
@@ -59,7 +73,7 @@ bool ConfigWatcher::Tick() {
   // writer leaves for a moment, included).
   if (!next->LoadFromFile(current->path, Configuration::EmptyFile::kRefuse)) return false;
   next->SetIndirectsAndDefaults();
-  lastSeen_ = *mtime;
+  if (mtime && *mtime > lastSeen_) lastSeen_ = *mtime;
   Log().Printf("-- Config file [ {} ] changed", next->path);
   // The certificate state is one shared object: handing it on keeps every
   // value that the listeners or the certificate watcher wrote meanwhile.

@@ -1,5 +1,6 @@
 // Watches the configuration file and publishes a reloaded record whenever
-// the file's modification time moves past the last one seen.
+// the file's modification time moves past the last one seen, or when asked
+// to reload (SIGHUP).
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,14 @@ class ConfigWatcher {
   // Ends the task and waits for a tick in progress. Idempotent; any thread
   // but the task's own.
   void Stop();
-  // One tick of the task; true when a new record was published.
-  bool Tick();
+  // Makes the task reload the file at once, whatever its modification
+  // time, as if it had changed; returns without waiting. The load runs on
+  // the task's thread, so it never overlaps a tick. Any thread.
+  void ReloadNow();
+  // One tick of the task; true when a new record was published. A forced
+  // tick loads the file even when its time has not moved (a file that
+  // cannot be loaded is reported, and the record in force stays).
+  bool Tick(bool force = false);
 
  private:
   void Run();
@@ -46,6 +53,7 @@ class ConfigWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  bool reloadAsked_ = false;
   std::mutex joinMu_;
 };
 

@@ -160,10 +160,13 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
 }  // namespace serve
 
 // Serves requests on stream until the peer leaves, a deadline passes, a
-// request is refused or a response ends the connection.
+// request is refused or a response ends the connection. With a state, a
+// graceful stop of the server may end it too: between requests, or after
+// the response in flight (see ConnectionState).
 template <class Stream>
 boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions& opt,
-                                             const Handler& handler, std::string remote, bool tls) {
+                                             const Handler& handler, std::string remote, bool tls,
+                                             ConnectionState* state) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   namespace bhttp = boost::beast::http;
@@ -178,15 +181,21 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
   } closeOnExit{*keptBackend};
   bool first = true;
   for (;;) {
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: wait for the next request's first byte.
-      wire::ExpiresAfter(stream, opt.IdleTimeout);
+    if (buffer.size() == 0) {
+      // Idle: wait for the next request's first byte. The first request's
+      // read deadline runs from here, a later one's from that byte.
+      if (state) {
+        state->busy = false;
+        if (state->draining) co_return;
+      }
+      wire::ExpiresAfter(stream, first ? opt.ReadTimeout : opt.IdleTimeout);
       auto [ec, n] = co_await wire::ReadSome(stream, buffer.prepare(4096));
       if (ec) co_return;
       buffer.commit(n);
     }
+    if (state) state->busy = true;
+    if (!first) wire::ExpiresAfter(stream, opt.ReadTimeout);
     first = false;
-    wire::ExpiresAfter(stream, opt.ReadTimeout);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(
         std::min<uint64_t>(opt.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
@@ -258,9 +267,18 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     // connection ends after this response.
     if (body && !body->Complete()) keepAlive = false;
     if (res->Close) keepAlive = false;
+    if (state && state->draining) keepAlive = false;
     bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive, remote);
     if (!ok) co_return;
   }
+}
+
+// Serves one connection that no graceful stop knows of.
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions& opt,
+                                             const Handler& handler, std::string remote, bool tls) {
+  return ServeConnection(stream, opt, handler, std::move(remote), tls,
+                         static_cast<ConnectionState*>(nullptr));
 }
 
 }  // namespace zolt::http

@@ -1,10 +1,14 @@
 #include "http/server.h"
 
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
@@ -39,14 +43,29 @@ using asio::ip::tcp;
 using Awaitable = asio::awaitable<void>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// One open connection, as a graceful stop sees it.
+struct LiveConnection {
+  asio::any_io_executor executor;  // the connection's io_context
+  // On the executor only: what the session and the stop tell each other,
+  // and how to end the connection (null once the session has ended).
+  ConnectionState state;
+  std::function<void()> end;
+  bool cut = false;  // guarded by the core's mu
+};
+
 struct Server::Core {
   ServerOptions options;
   Handler handler;
   std::shared_ptr<asio::ssl::context> tls;  // null: plain HTTP
   std::shared_ptr<tcp::acceptor> acceptor;  // set by Listen
-  // Guards acceptor and closed against a Close from another thread.
+  // Guards acceptor and closed against a Close from another thread, and
+  // what follows.
   std::mutex mu;
   bool closed = false;
+  std::unordered_set<std::shared_ptr<LiveConnection>> connections;
+  std::condition_variable connectionsChanged;
+  bool draining = false;
+  bool cutting = false;
 };
 
 namespace {
@@ -72,14 +91,60 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// A session's entry in the server's connections, from its start to its
+// end; made and destroyed on the session's io_context.
+class Registration {
+ public:
+  Registration(std::shared_ptr<Server::Core> core, asio::any_io_executor executor,
+               std::function<void()> end)
+      : core_(std::move(core)), conn_(std::make_shared<LiveConnection>()) {
+    conn_->executor = std::move(executor);
+    conn_->end = std::move(end);
+    std::lock_guard<std::mutex> lock(core_->mu);
+    // Accepted just before a stop closed the listening socket: served
+    // like an idle connection, so closed before a request is read.
+    conn_->state.draining = core_->draining;
+    core_->connections.insert(conn_);
+  }
+  ~Registration() { Release(); }
+  // The session is done with its requests: what remains (a TLS goodbye,
+  // bounded on its own) neither holds a graceful stop up nor counts as cut.
+  void Release() {
+    if (!conn_) return;
+    conn_->end = nullptr;
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->connections.erase(conn_);
+    if (core_->connections.empty()) core_->connectionsChanged.notify_all();
+    conn_.reset();
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  ConnectionState* state() { return &conn_->state; }
+
+ private:
+  std::shared_ptr<Server::Core> core_;
+  std::shared_ptr<LiveConnection> conn_;
+};
+
 asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::Core> core) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
   PlainStream stream(std::move(socket));
+  auto executor = stream.socket().get_executor();
+  // Ends the connection under whatever the session waits for: the peer
+  // sees it close, the session's own wait fails.
+  auto end = [&stream] {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.Cancel();
+  };
+  Registration registration(core, executor, end);
   try {
-    co_await ServeConnection(stream, core->options, core->handler, EndpointText(peer), false);
+    co_await ServeConnection(stream, core->options, core->handler, EndpointText(peer), false,
+                             registration.state());
   } catch (const std::exception&) {
     // A failure in one connection ends that connection only.
   }
@@ -118,11 +183,20 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
     lowest.close();
     co_return;
   }
+  auto executor = lowest.get_executor();
+  auto end = [&lowest] {
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.cancel();
+  };
+  Registration registration(core, executor, end);
   try {
-    co_await ServeConnection(stream, core->options, core->handler, remote, true);
+    co_await ServeConnection(stream, core->options, core->handler, remote, true,
+                             registration.state());
   } catch (const std::exception&) {
     // A failure in one connection ends that connection only.
   }
+  registration.Release();
   // Say goodbye properly, but never wait long for a peer that does not.
   lowest.expires_after(std::chrono::seconds(1));
   auto [sec] = co_await stream.async_shutdown(kTuple);
@@ -282,6 +356,64 @@ void Server::Close() {
     boost::system::error_code ec;
     acceptor->close(ec);
   });
+}
+
+void Server::Drain() {
+  Close();
+  std::vector<std::shared_ptr<LiveConnection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->draining = true;
+    connections.assign(core_->connections.begin(), core_->connections.end());
+  }
+  for (auto& c : connections) {
+    // On the connection's thread, between two steps of its session: either
+    // it waits for a request (and ends now) or it serves one (and ends
+    // after the response).
+    asio::post(c->executor, [c] {
+      c->state.draining = true;
+      if (!c->state.busy && c->end) c->end();
+    });
+  }
+}
+
+bool Server::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(core_->mu);
+  core_->connectionsChanged.wait_until(
+      lock, deadline, [this] { return core_->connections.empty() || core_->cutting; });
+  return core_->connections.empty();
+}
+
+size_t Server::Cut() {
+  std::vector<std::shared_ptr<LiveConnection>> connections;
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->cutting = true;
+    for (const auto& c : core_->connections) {
+      if (c->cut) continue;
+      c->cut = true;
+      connections.push_back(c);
+    }
+  }
+  core_->connectionsChanged.notify_all();
+  for (auto& c : connections) {
+    asio::post(c->executor, [c] {
+      c->state.draining = true;
+      if (c->end) c->end();
+    });
+  }
+  return connections.size();
+}
+
+size_t Server::Connections() const {
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->connections.size();
+}
+
+size_t Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Drain();
+  if (WaitDrained(deadline)) return 0;
+  return Cut();
 }
 
 platform::Status Server::ListenAndServe() {

@@ -54,6 +54,16 @@ struct ConnectionAddrs {
 };
 const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl);
 
+// What a graceful stop and one connection tell each other. Touched only on
+// the connection's own io_context.
+struct ConnectionState {
+  // From a request's first byte to the end of its response.
+  bool busy = false;
+  // The server is stopping: the response in flight says "Connection:
+  // close", and no further request is read.
+  bool draining = false;
+};
+
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
@@ -81,6 +91,24 @@ class Server {
   // from opening it later; connections already accepted go on. Idempotent;
   // callable from any thread while the io_contexts run.
   void Close();
+
+  // A graceful stop, in three steps that a caller with several servers
+  // takes for all of them at once. Drain closes the listening socket as
+  // Close does, closes the connections that wait between requests, and
+  // lets each request in flight finish: its response goes out whole with
+  // "Connection: close", then its connection closes. Returns at once.
+  void Drain();
+  // Waits until every connection is done with its requests, Cut was
+  // called or the deadline passed; true when no connection is left.
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
+  // Closes every connection still open, whatever it is doing, and returns
+  // how many it closed that no earlier Cut had. Wakes WaitDrained.
+  size_t Cut();
+  // Connections being served now; a cut one counts until its handler
+  // has returned.
+  size_t Connections() const;
+  // Drain, WaitDrained and Cut for this server alone; returns Cut's count.
+  size_t Shutdown(std::chrono::steady_clock::time_point deadline);
 
   struct Core;
 

@@ -16,12 +16,21 @@ namespace zolt {
 
 namespace {
 
-// Opens name for appending (created with 0666 before the umask); the
-// descriptor stays open for the life of the process.
-std::shared_ptr<Logger> OpenFileLogger(const char* name) {
+// Opens name for appending (created with 0666 before the umask) and makes
+// the sink that writes to it, then to standard output; the descriptor
+// closes when the last copy of the sink goes (a reopen replaced it). Null
+// when the file cannot be opened.
+LogSink OpenFileSink(const char* name) {
   int fd = ::open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  return std::make_shared<Logger>(Logger::FileThenStdout(fd), "", Logger::kStdFlags);
+  std::shared_ptr<void> closer(nullptr, [fd](void*) { ::close(fd); });
+  return [closer, write = Logger::FileThenStdout(fd)](std::string_view line) { return write(line); };
+}
+
+std::shared_ptr<Logger> OpenFileLogger(const char* name) {
+  auto sink = OpenFileSink(name);
+  if (!sink) return nullptr;
+  return std::make_shared<Logger>(std::move(sink), "", Logger::kStdFlags);
 }
 
 // text with its control bytes escaped, except the escape byte of a colour
@@ -80,6 +89,9 @@ std::unique_ptr<LogManager> LogManager::NewLogManager(std::shared_ptr<Logger> ge
                                                    std::shared_ptr<Logger> attack,
                                                    std::shared_ptr<Logger> suspect) {
   auto m = std::make_unique<LogManager>();
+  m->generalByName_ = !general;
+  m->attackByName_ = !attack;
+  m->suspectByName_ = !suspect;
   if (!general) general = OpenFileLogger("default.log");
   if (!general) general = std::make_shared<Logger>(Logger::StdoutOnly(), "", Logger::kStdFlags);
   if (!attack) attack = OpenFileLogger("attacks.log");
@@ -177,7 +189,43 @@ void LogManager::startSweeper() {
   });
 }
 
+void LogManager::Reopen() {
+  std::lock_guard<std::mutex> lock(reopenMu_);
+  if (generalByName_) {
+    auto sink = OpenFileSink("default.log");
+    // The logger stays: its queue, and so the order of its lines, with it.
+    General()->SetOutput(sink ? std::move(sink) : Logger::StdoutOnly());
+  }
+  if (attackByName_) reopenReport(attack_, "attacks.log");
+  if (suspectByName_) reopenReport(suspect_, "suspicious.log");
+}
+
+void LogManager::reopenReport(platform::Snapshot<Logger>& slot, const char* name) {
+  auto current = slot.load();
+  auto general = General();
+  const bool fallingBack = current == general;
+  auto sink = OpenFileSink(name);
+  if (sink) {
+    if (fallingBack) {
+      slot.store(std::make_shared<Logger>(std::move(sink), "", Logger::kStdFlags));
+    } else {
+      current->SetOutput(std::move(sink));
+    }
+    return;
+  }
+  if (fallingBack) return;
+  // The channel's own logger goes: what it still holds is written to the
+  // old file first (and a line given to it after the switch, by a thread
+  // that loaded it before, when its last user lets it go).
+  slot.store(general);
+  current->Flush();
+}
+
 void LogManager::Discard() {
+  {
+    std::lock_guard<std::mutex> lock(reopenMu_);
+    generalByName_ = attackByName_ = suspectByName_ = false;
+  }
   auto sink = std::make_shared<Logger>(Logger::Discard(), "", Logger::kStdFlags);
   general_.store(sink);
   attack_.store(sink);

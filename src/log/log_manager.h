@@ -65,6 +65,15 @@ class LogManager {
   // Points all three channels at one logger that throws everything away.
   void Discard();
 
+  // Closes the files the manager opened by name and opens them again (for
+  // appending, created when missing), so that a log rotated by renaming
+  // goes on in a new file. A file that cannot be opened falls back as at
+  // start: the general channel to standard output alone, the others to the
+  // general channel. Lines given meanwhile are kept, in order, and written
+  // whole to the file in force when their turn comes. Channels made from
+  // loggers given to NewLogManager are left alone.
+  void Reopen();
+
   // The budget of each of the attack and the suspect channel: below 0 no
   // limit, 0 the default. Takes effect at once (a configuration reload
   // sets it).
@@ -120,9 +129,18 @@ class LogManager {
   void startSweeper();
   int64_t nowSeconds() const;
 
+  // Reopens the attack or suspect channel's file.
+  void reopenReport(platform::Snapshot<Logger>& slot, const char* name);
+
   platform::Snapshot<Logger> general_;
   platform::Snapshot<Logger> attack_;
   platform::Snapshot<Logger> suspect_;
+  // Which channels the manager opened by name; guarded by reopenMu_, which
+  // keeps one Reopen at a time.
+  std::mutex reopenMu_;
+  bool generalByName_ = false;
+  bool attackByName_ = false;
+  bool suspectByName_ = false;
   LineBudget attackBudget_{kDefaultReportLinesPerSecond};
   LineBudget suspectBudget_{kDefaultReportLinesPerSecond};
 

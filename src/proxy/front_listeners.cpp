@@ -113,6 +113,7 @@ platform::Status FrontListener::listenTLS(const Configuration& config) {
   if (auto opened = Server->Listen(); !opened) {
     return platform::Fail(opened.error().wrap("tls.Listen"));
   }
+  if (OnListening) OnListening();
   // 5.
   auto served = Server->Serve();
   return platform::Fail(served.error().wrap("tls.Serve"));
@@ -160,7 +161,9 @@ platform::Status FrontListener::Listen() {
     }
   }
   Server->SetHandler(std::move(handler));
-  return Server->ListenAndServe();
+  if (auto opened = Server->Listen(); !opened) return opened;
+  if (OnListening) OnListening();
+  return Server->Serve();
 }
 
 void FrontListener::Close() {
@@ -176,6 +179,36 @@ void FrontListener::Close() {
     watcher.request_stop();
     watcher.join();
   }
+}
+
+void FrontListener::Drain() {
+  Close();
+  // Closed, the listener makes no server any more: the one there is, if
+  // any, is the one to drain.
+  http::Server* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server = Server.get();
+  }
+  if (server) server->Drain();
+}
+
+bool FrontListener::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+  http::Server* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server = Server.get();
+  }
+  return server ? server->WaitDrained(deadline) : true;
+}
+
+size_t FrontListener::Cut() {
+  http::Server* server = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    server = Server.get();
+  }
+  return server ? server->Cut() : 0;
 }
 
 bool FrontListener::Closed() const {

@@ -4,6 +4,8 @@
 // handler.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,16 @@ class FrontListener : public std::enable_shared_from_this<FrontListener> {
   // listener's certificate watcher. Idempotent; any thread.
   void Close();
   bool Closed() const;
+
+  // The graceful stop of http::Server, for this listener: Drain also
+  // closes as Close does (a listener not yet serving never opens).
+  void Drain();
+  bool WaitDrained(std::chrono::steady_clock::time_point deadline);
+  size_t Cut();
+
+  // Called once by Listen on its thread, when the port is open and before
+  // serving starts; set before Listen.
+  std::function<void()> OnListening;
 
   // With AutoCert on: asks the certificate manager for every TLS domain
   // without a manual certificate (obtaining what it lacks), records the

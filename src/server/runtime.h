@@ -4,6 +4,8 @@
 // requests and stop it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -33,13 +35,29 @@ class Runtime {
   std::shared_ptr<const Configuration> Config() const;
   FrontListeners& Listeners() { return *listeners_; }
 
-  // Starts every listener and returns once Stop has finished; returns at
-  // once (after logging) when there is none.
-  void Run();
+  // Starts every listener and waits. Returns true once Stop has finished;
+  // false when every listener failed to open its port (each failure was
+  // logged), or at once (after logging) when there is none. A listener that
+  // opens after loading its certificates is waited for, however long that
+  // takes.
+  bool Run();
   // Closes the listeners, stops the watchers and the report, and stops and
-  // joins the io_context threads. Idempotent; callable from any thread but
-  // the runtime's own (a signal-handling thread included).
+  // joins the io_context threads; connections still open are dropped.
+  // Idempotent; callable from any thread but the runtime's own (a
+  // signal-handling thread included).
   void Stop();
+  // A graceful Stop: every listener stops accepting at once, connections
+  // waiting between requests close, and requests in flight finish (their
+  // responses say "Connection: close"). What is still open when the grace
+  // period ends, or when CutConnections is called, is cut, with one line on
+  // the general channel saying how many; then as Stop.
+  void Stop(std::chrono::milliseconds grace);
+  // Cuts every connection now, so that a graceful Stop in progress goes on
+  // at once. Any thread.
+  void CutConnections();
+  // Reloads the configuration file now, as a change of the file would; the
+  // load runs on the watcher's thread. Any thread.
+  void Reload();
 
  private:
   http::IoContexts loops_;
@@ -47,11 +65,23 @@ class Runtime {
   std::shared_ptr<FrontListeners> listeners_;
   std::vector<std::thread> listenerThreads_;
 
+  // Marks the stop requested; false when the runtime has stopped already.
+  bool requestStop();
+  // The end of every Stop: the listener threads, the watcher, the loops.
+  void finishStop();
+  // A listener's thread says whether its port opened.
+  void listenerOutcome(bool opened);
+
   std::mutex stopping_;  // one Stop at a time
   std::mutex mu_;        // guards what follows
   std::condition_variable stoppedCv_;
   bool stopRequested_ = false;
   bool stopped_ = false;
+  size_t listenersOpened_ = 0;
+  size_t listenersFailed_ = 0;
+  std::atomic<bool> hurry_{false};
+  std::mutex cutMu_;  // guards hurriedCut_, and a cut with its count
+  size_t hurriedCut_ = 0;
 };
 
 }  // namespace zolt

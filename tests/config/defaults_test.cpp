@@ -74,6 +74,35 @@ TEST(Defaults, ScalarValues) {
   }
 }
 
+TEST(Defaults, GracePeriod) {
+  struct Case {
+    const char* text;
+    int64_t wantMillis;
+  } cases[] = {
+      {"", 10000},
+      {"GracePeriod: 0\n", 10000},
+      {"GracePeriod:\n", 10000},
+      {"GracePeriod: 1\n", 1000},
+      {"GracePeriod: 1m30s\n", 90000},
+      {"GracePeriod: 250ms\n", 250},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LogCapture log;
+    auto cfg = Load(c.text);
+    EXPECT_FALSE(cfg->IsDefaultParams()) << c.text;
+    EXPECT_EQ(cfg->GracePeriod.count(), c.wantMillis) << c.text;
+  }
+  // A value that is no duration is a load error naming its line.
+  for (const char* text : {"URLLength: 5\nGracePeriod: -3s\n", "URLLength: 5\nGracePeriod: soon\n"}) {
+    TempDir dir;
+    LogCapture log;
+    auto cfg = Load(text);
+    EXPECT_TRUE(cfg->IsDefaultParams()) << text;
+    EXPECT_EQ(log.Count("ERR: CONFIG: yaml: line 2: "), 1) << text;
+  }
+}
+
 TEST(Defaults, ReportLinesPerSecond) {
   struct Case {
     const char* text;

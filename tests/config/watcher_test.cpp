@@ -153,5 +153,53 @@ TEST(ConfigWatcher, TaskTicksOnItsOwn) {
   EXPECT_EQ(shared->Load()->URLLength, 11);
 }
 
+// A reload asked for loads the file although its time has not moved (an
+// editor that keeps the time, a file restored from a backup), and, as a
+// tick does, keeps the record in force when the file is broken or gone.
+TEST(ConfigWatcher, ForcedTickIgnoresTheTime) {
+  Fixture f("URLLength: 10\n");
+  // Older than the watcher's start: an ordinary tick leaves it.
+  WriteWithTime("URLLength: 40\n", -5);
+  EXPECT_FALSE(f.watcher->Tick());
+  EXPECT_TRUE(f.watcher->Tick(true));
+  EXPECT_EQ(f.shared->Load()->URLLength, 40);
+  EXPECT_EQ(f.log.Count("-- Config file [ " + f.dir.path() + "/zolt.yml ] changed"), 1);
+  EXPECT_EQ(f.reloads, 1);
+
+  auto before = f.shared->Load();
+  WriteWithTime("URLLength: [\n", -5);
+  EXPECT_FALSE(f.watcher->Tick(true));
+  EXPECT_EQ(f.log.Count("ERR: CONFIG: "), 1);
+  ASSERT_EQ(std::remove("zolt.yml"), 0);
+  EXPECT_FALSE(f.watcher->Tick(true));
+  EXPECT_EQ(f.log.Count("ERR: CONFIG: "), 2);
+  EXPECT_EQ(f.shared->Load(), before);
+  EXPECT_EQ(f.reloads, 1);
+}
+
+TEST(ConfigWatcher, ReloadNowWakesTheTask) {
+  TempDir dir;
+  LogCapture log;
+  WriteWithTime("URLLength: 10\n", -10);
+  auto shared = std::make_shared<SharedConfig>(Configuration::NewConfiguration("zolt.yml"));
+  std::atomic<int> reloads{0};
+  // A tick far longer than the test: only the wake-up can reload.
+  ConfigWatcher w(
+      shared, [&](const Configuration&) { ++reloads; }, 1h);
+  w.Start();
+  WriteWithTime("URLLength: 12\n", -10);
+  w.ReloadNow();
+  for (int i = 0; i < 3000 && reloads == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(reloads.load(), 1);
+  EXPECT_EQ(shared->Load()->URLLength, 12);
+  // Asking twice before the task gets to it is one reload or two, never an
+  // overlap; either way the task goes on and stops.
+  w.ReloadNow();
+  w.ReloadNow();
+  for (int i = 0; i < 3000 && reloads < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(reloads.load(), 2);
+  w.Stop();
+}
+
 }  // namespace
 }  // namespace zolt

@@ -2,11 +2,13 @@
 what it received (request line, header lines, body size), byte for byte,
 so a test can see exactly what the proxy forwarded; with the request header
 X-Echo-Body the body itself follows a "Body:" line. A few paths behave
-differently: /slow waits 6 seconds before answering, /server-headers sends
-identification and security headers, /gzip answers gzip-compressed when the
-request accepts gzip, /page/big-download is 33 MB of octet-stream; for the fault tests, /hang never answers, /close
-closes the connection without answering and /die sends the head and a part
-of the body, then ends the whole process. Usage: backend.py HOST PORT"""
+differently: /slow waits 6 seconds before answering (/slow/MS: MS
+milliseconds), /server-headers sends identification and security headers,
+/gzip answers gzip-compressed when the request accepts gzip,
+/page/big-download is 33 MB of octet-stream; for the fault tests, /hang
+never answers, /close closes the connection without answering and /die
+sends the head and a part of the body, then ends the whole process.
+Usage: backend.py HOST PORT"""
 import gzip
 import http.client
 import os
@@ -99,6 +101,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.page(self.path[len("/page/"):])
         if self.path == "/slow":
             time.sleep(6)
+        elif self.path.startswith("/slow/"):
+            time.sleep(int(self.path[len("/slow/"):]) / 1000)
         lines = ["%s %s" % (self.command, self.path)]
         lines += ["%s: %s" % (k, v) for k, v in self.headers.items()]
         lines.append("Body-Bytes: %d" % len(body))

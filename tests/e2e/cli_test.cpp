@@ -1,5 +1,9 @@
 // The command line and start-up, run against the real binary.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -81,7 +85,7 @@ TEST(CommandLine, EmptyRoutesEndTheProcess) {
     TempDir dir;
     std::ofstream("my.yml") << text;
     RunResult r = RunZolt({"-f=my.yml"});
-    EXPECT_EQ(r.code, 0) << text;
+    EXPECT_EQ(r.code, 1) << text;
     EXPECT_NE(r.out.find("ERR: Nothing to listen on. Routes empty or invalid"), std::string::npos)
         << r.out;
   }
@@ -196,6 +200,78 @@ TEST(CommandLine, StartUpSaysWhatTheFileAsksForButWillNotGet) {
   EXPECT_EQ(CountOf(log, "WARN: Certs entry \"a.example\" is used by no TLS front listener"), 1u)
       << log;
   EXPECT_EQ(CountOf(log, "did you mean \"AlwaysHTTPS\"?"), 1u) << log;
+}
+
+// A socket listening on 127.0.147.1:port, as another program would hold
+// it; closed when the object goes.
+class PortTaken {
+ public:
+  explicit PortTaken(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.147.1", &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::listen(fd_, 4) == 0;
+  }
+  ~PortTaken() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.147.1", &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A service manager must see a process that serves nothing as failed.
+TEST(CommandLine, NothingCouldListenExits1) {
+  TempDir dir;
+  PortTaken taken(18745);
+  ASSERT_TRUE(taken.ok());
+  std::ofstream("zolt.yml") << "Routes:\n\t127.0.147.1:18745->127.0.147.2:18746: a.example\n";
+  RunResult r = RunZolt({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("ERR: Can't start listening. listen tcp 127.0.147.1:18745: bind: "),
+            std::string::npos)
+      << r.out;
+  // Written before the exit: the log file has it as well.
+  EXPECT_NE(Process::Slurp("default.log").find("ERR: Can't start listening."), std::string::npos);
+}
+
+TEST(CommandLine, OneListenerOpenKeepsItRunning) {
+  TempDir dir;
+  PortTaken taken(18748);
+  ASSERT_TRUE(taken.ok());
+  std::ofstream("zolt.yml") << "Routes:\n"
+                               "\t127.0.147.1:18748->127.0.147.2:18746: a.example\n"
+                               "\t127.0.147.1:18747->127.0.147.2:18746: b.example\n";
+  Process p(ZOLT_BINARY, {}, "stdout.txt", "stderr.txt");
+  ASSERT_TRUE(p.Started());
+  bool accepts = false;
+  for (int i = 0; i < 500 && !(accepts = Accepts(18747)); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(accepts);
+  EXPECT_EQ(p.Wait(1500ms), -1);
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Stdout().find("listen tcp 127.0.147.1:18747"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("ERR: Can't start listening. listen tcp 127.0.147.1:18748"),
+            std::string::npos)
+      << p.Stdout();
+  // Stopped by a signal, it exits cleanly.
+  ASSERT_EQ(::kill(p.Pid(), SIGTERM), 0);
+  EXPECT_EQ(p.Wait(10s), 0);
 }
 
 // A proxy holds a descriptor per client and per backend connection: started

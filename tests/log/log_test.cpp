@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -361,6 +362,146 @@ TEST(LogManager, LinesNowAndLaterFromManyThreadsKeepEachThreadsOrder) {
     }
     EXPECT_EQ(n, 1200) << name;
   }
+}
+
+// The lines of a log file without their date and time.
+std::vector<std::string> Texts(const std::string& file) {
+  std::vector<std::string> texts;
+  std::istringstream in(Slurp(file));
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    const std::string text = line + "\n";
+    texts.push_back(std::regex_match(text, m, kLine) ? m[1].str() : "<bad line> " + line);
+  }
+  return texts;
+}
+
+TEST(LogManager, ReopenFollowsARenameOfEveryFile) {
+  TempDir dir;
+  platform::color::SetEnabled(false);
+  {
+    StdoutToFile out("stdout.txt");
+    auto m = LogManager::DefaultLogManager();
+    m->Print("g1");
+    m->ReportAttack("a1");
+    m->ReportSuspect("s1");
+    for (const char* name : {"default.log", "attacks.log", "suspicious.log"}) {
+      std::rename(name, (std::string(name) + ".1").c_str());
+    }
+    // Until the reopen the renamed files take the lines.
+    m->Print("g2");
+    m->OutputLater("g3");
+    m->Reopen();
+    m->Print("g4");
+    m->ReportAttack("a2");
+    m->ReportSuspect("s2");
+    m->Flush();
+  }
+  // A line still queued at the reopen goes to the file in force when its
+  // turn comes: the old one or the new one, in its place either way.
+  std::vector<std::string> old = Texts("default.log.1"), fresh = Texts("default.log");
+  ASSERT_GE(old.size(), 2u);
+  ASSERT_GE(fresh.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>(old.begin(), old.begin() + 2)),
+            (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(fresh.back(), "g4");
+  old.insert(old.end(), fresh.begin(), fresh.end());
+  EXPECT_EQ(old, (std::vector<std::string>{"g1", "g2", "g3", "g4"}));
+  EXPECT_EQ(Texts("attacks.log.1"), (std::vector<std::string>{"attack:  a1"}));
+  EXPECT_EQ(Texts("attacks.log"), (std::vector<std::string>{"attack:  a2"}));
+  EXPECT_EQ(Texts("suspicious.log.1"), (std::vector<std::string>{"suspect: s1"}));
+  EXPECT_EQ(Texts("suspicious.log"), (std::vector<std::string>{"suspect: s2"}));
+}
+
+TEST(LogManager, ReopenFallsBackAndRecovers) {
+  TempDir dir;
+  platform::color::SetEnabled(false);
+  {
+    StdoutToFile out("stdout.txt");
+    auto m = LogManager::DefaultLogManager();
+    std::rename("attacks.log", "attacks.log.1");
+    std::rename("default.log", "default.log.1");
+    // Names that cannot be opened as files.
+    ::mkdir("attacks.log", 0755);
+    ::mkdir("default.log", 0755);
+    m->Reopen();
+    m->Print("general on stdout");
+    m->ReportAttack("attack on general");
+    m->Flush();
+    // Once the names can be opened again, each channel has its own file
+    // again.
+    ::rmdir("attacks.log");
+    ::rmdir("default.log");
+    m->Reopen();
+    m->Print("general back");
+    m->ReportAttack("attack back");
+    m->Flush();
+  }
+  EXPECT_EQ(Texts("stdout.txt"),
+            (std::vector<std::string>{"general on stdout", "attack:  attack on general",
+                                      "general back", "attack:  attack back"}));
+  EXPECT_TRUE(Texts("default.log.1").empty());
+  EXPECT_TRUE(Texts("attacks.log.1").empty());
+  EXPECT_EQ(Texts("default.log"), (std::vector<std::string>{"general back"}));
+  EXPECT_EQ(Texts("attacks.log"), (std::vector<std::string>{"attack:  attack back"}));
+}
+
+TEST(LogManager, ReopenUnderLoadKeepsEveryLineWholeAndInOrder) {
+  TempDir dir;
+  platform::color::SetEnabled(false);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 2000;
+  constexpr int kRotations = 20;
+  {
+    StdoutToFile out("stdout.txt");
+    auto m = LogManager::DefaultLogManager();
+    std::atomic<bool> done{false};
+    std::thread rotator([&] {
+      for (int r = 1; r <= kRotations && !done; ++r) {
+        std::rename("default.log", ("default.log." + std::to_string(r)).c_str());
+        m->Reopen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&m, t] {
+        const std::string pad(100, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i) {
+          std::string text = std::to_string(t) + " " + std::to_string(i) + " " + pad;
+          if (i % 2 == 0) {
+            m->Print(text);
+          } else {
+            m->OutputLater(text);
+          }
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    done = true;
+    rotator.join();
+    m->Flush();
+  }
+  // The files in the order they were written: the renamed ones by their
+  // number, then the last one.
+  std::vector<std::string> files;
+  for (int r = 1; r <= kRotations; ++r) {
+    std::string name = "default.log." + std::to_string(r);
+    if (platform::StatFile(name) != platform::FileState::Missing) files.push_back(name);
+  }
+  files.push_back("default.log");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& file : files) {
+    for (const auto& text : Texts(file)) {
+      int t = -1, i = -1;
+      char pad[128] = {};
+      ASSERT_EQ(std::sscanf(text.c_str(), "%d %d %127s", &t, &i, pad), 3) << file << ": " << text;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << text;
+      EXPECT_EQ(std::string(pad), std::string(100, static_cast<char>('a' + t))) << text;
+      EXPECT_EQ(i, next[t]++) << file << ": " << text;
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
 }
 
 TEST(LogManager, DiscardTouchesNoFile) {

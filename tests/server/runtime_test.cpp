@@ -159,5 +159,38 @@ TEST(Runtime, StopRacingTheListenersStartLeavesNothingOpen) {
   }
 }
 
+TEST(Runtime, RunFailsWhenNoListenerCanOpen) {
+  Stack s(204);
+  // Another program holds the front address.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kFrontPort);
+  ::inet_pton(AF_INET, s.front.c_str(), &addr.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  Runtime runtime("zolt.yml");
+  auto ran = std::async(std::launch::async, [&runtime] { return runtime.Run(); });
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(ran.get());
+  ::close(holder);
+}
+
+TEST(Runtime, GracefulStopWithNothingInFlightEndsRunAtOnce) {
+  Stack s(205);
+  Runtime runtime("zolt.yml");
+  auto ran = std::async(std::launch::async, [&runtime] { return runtime.Run(); });
+  ASSERT_TRUE(e2e::WaitForPort(s.front, kFrontPort, std::chrono::seconds(10)));
+  int idle = e2e::Connect(s.front, kFrontPort, s.client);
+  ASSERT_GE(idle, 0);
+  auto start = std::chrono::steady_clock::now();
+  std::thread([&runtime] { runtime.Stop(std::chrono::seconds(30)); }).join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+  EXPECT_FALSE(s.frontOpen());
+  ::close(idle);
+}
+
 }  // namespace
 }  // namespace zolt
