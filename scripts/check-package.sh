@@ -129,5 +129,53 @@ else
   echo "skipped: systemd-analyze is not installed"
 fi
 
+# Installed for real, as root on a machine without it (CI): the maintainer
+# scripts make the user and hand it the two directories, the logs reach
+# /var/log/zolt through the links, a signal stops zolt cleanly, and a purge
+# leaves no state behind. Skipped elsewhere: an installation of the
+# operator's own is never touched.
+if [ "$(id -u)" -ne 0 ] || dpkg-query -W zolt >/dev/null 2>&1; then
+  echo "skipped: installation (needs root and no zolt package installed)"
+elif ! dpkg -i "$DEB" >"$ROOT/dpkg-i.log" 2>&1; then
+  fail "dpkg -i: $(cat "$ROOT/dpkg-i.log")"
+  dpkg --purge zolt >/dev/null 2>&1
+else
+  ok "dpkg -i"
+  entry=$(getent passwd zolt)
+  uid=$(echo "$entry" | cut -d: -f3)
+  [ -n "$entry" ] && [ "$uid" -lt 1000 ] && [ "$(echo "$entry" | cut -d: -f6)" = /var/lib/zolt ] &&
+    ok "system user zolt ($entry)" || fail "no system user zolt with home /var/lib/zolt: '$entry'"
+  for d in "/var/lib/zolt zolt:zolt 750" "/var/log/zolt zolt:adm 2750"; do
+    set -- $d
+    got="$(stat -c %U:%G "$1") $(stat -c %a "$1")"
+    [ "$got" = "$2 $3" ] && ok "$1 $got" || fail "$1 is $got, expected $2 $3"
+  done
+  dpkg-query -W -f='${Conffiles}\n' zolt | grep -q ' /etc/zolt/zolt.yml ' &&
+    ok "dpkg knows /etc/zolt/zolt.yml as a conffile" || fail "/etc/zolt/zolt.yml is no conffile of the installed package"
+  runuser -u zolt -- sh -c 'cd /var/lib/zolt && /usr/sbin/zolt -t -f /etc/zolt/zolt.yml' >"$ROOT/t.log" 2>&1 &&
+    ok "zolt -t as the zolt user" || fail "zolt -t as the zolt user: $(cat "$ROOT/t.log")"
+  # A start as the service would make it, on a loopback port.
+  printf 'Routes:\n  "127.0.0.1:18795->127.0.0.1:18796": check.example\n' >/var/lib/zolt/check.yml
+  # setpriv execs zolt itself, so the signal reaches zolt and $! is zolt.
+  (cd /var/lib/zolt && exec setpriv --reuid=zolt --regid=zolt --init-groups /usr/sbin/zolt -f check.yml) \
+    >"$ROOT/run.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    grep -q 'Config example file created' /var/log/zolt/default.log 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q 'Config example file created' /var/log/zolt/default.log 2>/dev/null &&
+    ok "the running zolt logs to /var/log/zolt/default.log" || fail "nothing in /var/log/zolt/default.log: $(cat "$ROOT/run.log")"
+  [ "$(stat -c %U /var/log/zolt/default.log 2>/dev/null)" = zolt ] && ok "the log belongs to zolt" ||
+    fail "/var/log/zolt/default.log does not belong to zolt"
+  kill -TERM "$pid"
+  wait "$pid"
+  status=$?
+  [ $status -eq 0 ] && ok "SIGTERM: exit status 0" || fail "SIGTERM: exit status $status"
+  dpkg --purge zolt >"$ROOT/purge.log" 2>&1 && ok "dpkg --purge" || fail "dpkg --purge: $(cat "$ROOT/purge.log")"
+  [ ! -e /var/lib/zolt ] && [ ! -e /var/log/zolt ] && ok "purge removed /var/lib/zolt and /var/log/zolt" ||
+    fail "purge left /var/lib/zolt or /var/log/zolt"
+fi
+
 [ $FAILED -eq 0 ] && echo "package $DEB: all checks passed" || echo "package $DEB: checks failed"
 exit $FAILED
