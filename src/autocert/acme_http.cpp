@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "autocert/pem.h"
+#include "platform/files.h"
 #include "platform/strings.h"
 
 namespace zolt::autocert {
@@ -98,19 +99,7 @@ platform::Status waitFor(int fd, short events, const Context& ctx) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 platform::Result<int> dial(const Target& t, const Context& ctx) {
   addrinfo hints{};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/log_manager.h"
+#include "platform/files.h"
 #include "platform/random.h"
 
 namespace zolt::csrf {
@@ -25,19 +26,7 @@ tl::unexpected<platform::Error> SystemError(const char* op, const std::string& p
   return Fail(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::string TrimTrailingSpace(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||

@@ -132,4 +132,8 @@ Result<std::string> ExecutableDir() {
   return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace zolt::platform

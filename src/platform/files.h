@@ -33,4 +33,17 @@ Result<int64_t> ModTimeNanos(const std::string& path);
 // The directory that holds the running program's own file.
 Result<std::string> ExecutableDir();
 
+// A file descriptor closed when the object goes; -1 holds none.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace zolt::platform

@@ -20,24 +20,30 @@ using namespace std::chrono_literals;
 
 constexpr int kFront = 18580;
 constexpr int kBack = 18581;
-const std::string kZolt = "127.0.95.1";
-const std::string kBackend = "127.0.95.2";
-const std::string kClient = "127.0.95.3";
+
+// Each test has a loopback network of its own (ctest runs them side by
+// side): zolt on .1, the backend on .2, the client on .3.
+std::string Net(int n, int host) {
+  return "127.0." + std::to_string(n) + "." + std::to_string(host);
+}
 
 // zolt in front of the echo backend with the given extra settings.
 class Stack {
  public:
-  explicit Stack(const std::string& settings) : dir_(MakeTempDir()) {
-    WriteFile(dir_ + "/zolt.yml", "Routes:\n  \"" + kZolt + ":" + std::to_string(kFront) + "->" +
-                                      kBackend + ":" + std::to_string(kBack) +
+  const std::string front, backend, client;  // zolt, the echo backend, the client
+
+  Stack(int n, const std::string& settings)
+      : front(Net(n, 1)), backend(Net(n, 2)), client(Net(n, 3)), dir_(MakeTempDir()) {
+    WriteFile(dir_ + "/zolt.yml", "Routes:\n  \"" + front + ":" + std::to_string(kFront) + "->" +
+                                      backend + ":" + std::to_string(kBack) +
                                       "\": shop.example\n" + settings);
     backend_ = std::make_unique<Process>(
-        std::vector<std::string>{ZOLT_PYTHON, ZOLT_BACKEND_SCRIPT, kBackend, std::to_string(kBack)},
+        std::vector<std::string>{ZOLT_PYTHON, ZOLT_BACKEND_SCRIPT, backend, std::to_string(kBack)},
         dir_, dir_ + "/backend-out.txt", dir_ + "/backend-err.txt");
-    EXPECT_TRUE(WaitForPort(kBackend, kBack, 10s));
+    EXPECT_TRUE(WaitForPort(backend, kBack, 10s));
     zolt_ = std::make_unique<Process>(std::vector<std::string>{ZOLT_BINARY}, dir_,
                                       dir_ + "/stdout.txt", dir_ + "/stderr.txt");
-    EXPECT_TRUE(WaitForPort(kZolt, kFront, 10s));
+    EXPECT_TRUE(WaitForPort(front, kFront, 10s));
   }
   ~Stack() {
     zolt_.reset();
@@ -92,8 +98,8 @@ TEST(DeadlinesE2E, ReadTimeoutBoundsAWholeRequestAndSaysWhenItCuts) {
     bool cut;
   };
   for (const Case& c : {Case{"ReadTimeout: 1\n", true}, Case{"ReadTimeout: 4s\n", false}}) {
-    Stack s(c.setting);
-    int fd = Connect(kZolt, kFront, kClient);
+    Stack s(95, c.setting);
+    int fd = Connect(s.front, kFront, s.client);
     ASSERT_GE(fd, 0);
     SendAll(fd, "POST /upload HTTP/1.1\r\nHost: shop.example\r\nContent-Type: "
                 "application/octet-stream\r\nConnection: close\r\nContent-Length: " +
@@ -108,7 +114,7 @@ TEST(DeadlinesE2E, ReadTimeoutBoundsAWholeRequestAndSaysWhenItCuts) {
       // The client was too slow, not the backend: no 502 for it.
       EXPECT_NE(r.status, 502) << c.setting;
       EXPECT_NE(r.status, 200) << c.setting;
-      EXPECT_TRUE(s.LogSays("ERR: ReadTimeout (1s) cut the request from " + kClient))
+      EXPECT_TRUE(s.LogSays("ERR: ReadTimeout (1s) cut the request from " + s.client))
           << s.Log();
       EXPECT_NE(s.Log().find("for POST /upload after "), std::string::npos) << s.Log();
       EXPECT_NE(s.Log().find(" of 300000 body bytes had arrived"), std::string::npos) << s.Log();
@@ -124,8 +130,8 @@ TEST(DeadlinesE2E, ReadTimeoutBoundsAWholeRequestAndSaysWhenItCuts) {
 TEST(DeadlinesE2E, WriteTimeoutBoundsAWholeResponseAndSaysWhenItCuts) {
   for (const auto& [setting, cut] : {std::pair{"WriteTimeout: 1s\n", true},
                                      std::pair{"WriteTimeout: 1m\n", false}}) {
-    Stack s(setting);
-    int fd = Connect(kZolt, kFront, kClient);
+    Stack s(96, setting);
+    int fd = Connect(s.front, kFront, s.client);
     ASSERT_GE(fd, 0);
     SendAll(fd,
             "GET /page/big-download HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
@@ -137,7 +143,7 @@ TEST(DeadlinesE2E, WriteTimeoutBoundsAWholeResponseAndSaysWhenItCuts) {
     const size_t whole = (33u << 20) + std::string(" MySQL Error").size();
     if (cut) {
       EXPECT_LT(r.body.size(), whole);
-      EXPECT_TRUE(s.LogSays("ERR: WriteTimeout (1s) cut the response to " + kClient)) << s.Log();
+      EXPECT_TRUE(s.LogSays("ERR: WriteTimeout (1s) cut the response to " + s.client)) << s.Log();
       EXPECT_NE(s.Log().find("of GET /page/big-download after "), std::string::npos) << s.Log();
       EXPECT_NE(s.Log().find(" of " + std::to_string(whole) + " body bytes were sent"),
                 std::string::npos)
