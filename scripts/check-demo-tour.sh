@@ -17,6 +17,9 @@ OUT="$ZOLT_DEMO_DIR/tour.out"
 ZOLT_BINARY="$BINARY" ./scripts/run-demo.sh >"$ZOLT_DEMO_DIR/demo.out" 2>&1 </dev/null &
 DEMO=$!
 trap 'kill "$DEMO" 2>/dev/null; wait "$DEMO" 2>/dev/null; rm -rf "$ZOLT_DEMO_DIR"' EXIT
+# Killed, or its output closed (a pager quit early): the demo stops too,
+# rather than holding its ports for the next run.
+trap 'exit 1' INT TERM HUP PIPE
 
 i=0
 until curl -s -o /dev/null "http://127.0.0.1:$ZOLT_DEMO_PORT/" && \

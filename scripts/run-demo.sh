@@ -39,7 +39,7 @@ stop() {
   for p in $ZOLT $SHOW $BACKEND; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
 }
-trap 'stop; exit 0' INT TERM
+trap 'stop; exit 0' INT TERM HUP PIPE
 trap stop EXIT
 
 cat <<TEXT

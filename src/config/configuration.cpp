@@ -300,6 +300,29 @@ std::vector<std::string> Configuration::uploadExtensions() const {
   return exts;
 }
 
+namespace {
+
+bool ListsField(const std::vector<std::string>& rules, std::string_view scope,
+                std::string_view name) {
+  for (const auto& rule : rules) {
+    if (rule.size() == scope.size() + 1 + name.size() && rule.starts_with(scope) &&
+        rule[scope.size()] == ':' && std::string_view(rule).substr(scope.size() + 1) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Configuration::ShouldDetect(std::string_view scope, std::string_view name) const {
+  return skipDetection.empty() || !ListsField(skipDetection, scope, name);
+}
+
+bool Configuration::ShouldSanitize(std::string_view scope, std::string_view name) const {
+  return skipSanitize.empty() || !ListsField(skipSanitize, scope, name);
+}
+
 bool Configuration::IsCSRF() const {
   return !(CSRFSecret == "-" || CSRFSecret.empty() || CSRFSecret == "\"-\"");
 }

@@ -141,6 +141,11 @@ class Configuration {
   bool IsDefaultParams() const { return isDefaults; }
   bool HaveSSL() const { return Routes && !Routes->domainsSSL.empty(); }
   bool IsCSRF() const;
+  // Whether the skip rules leave field name of scope ("URL", "FORM" or
+  // "COOKIE") to detection, respectively to the sanitizer. Names are
+  // compared exactly.
+  bool ShouldDetect(std::string_view scope, std::string_view name) const;
+  bool ShouldSanitize(std::string_view scope, std::string_view name) const;
   // The extensions of UploadTypes, leading dot included.
   std::vector<std::string> uploadExtensions() const;
 

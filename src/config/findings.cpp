@@ -157,4 +157,13 @@ std::vector<std::string> RestartOnlyChanges(const Configuration& before, const C
   return out;
 }
 
+std::string SkipRulesInForce(const Configuration& config) {
+  if (config.skipDetection.empty() && config.skipSanitize.empty()) return "";
+  auto list = [](const std::vector<std::string>& rules) {
+    return rules.empty() ? std::string("none") : platform::Join(rules, ", ");
+  };
+  return fmt::format("-- Skip rules in force: not scanned: {}; not sanitized: {}",
+                     list(config.skipDetection), list(config.skipSanitize));
+}
+
 }  // namespace zolt

@@ -18,6 +18,10 @@ std::vector<std::string> InvalidBlacklistEntries(const Configuration& config);
 // with TLS domains that no ACME CA can validate from this configuration.
 std::vector<std::string> StartupWarnings(const Configuration& config);
 
+// The line that names the fields the skip rules exempt from detection and
+// from sanitizing; "" when there are none.
+std::string SkipRulesInForce(const Configuration& config);
+
 // The settings that changed from before to after but take effect only when
 // the process restarts (the listeners, their servers, certificates and
 // CSRF protection are built at start), one line each.

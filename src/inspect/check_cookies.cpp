@@ -12,14 +12,16 @@ platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req) {
     for (const auto& line : *lines) platform::AppendCookies(line, cookies, &rejected);
   }
   std::string joined;
+  const Configuration& config = *ctx.config;
   for (const auto& c : cookies) {
-    if (c.Name == csrfField) continue;
+    if (c.Name == csrfField || !config.ShouldDetect("COOKIE", c.Name)) continue;
     if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
     joined += c.Value;
   }
   // Pairs a strict parser refuses still travel to the backend, which may
   // read them; they are scanned as well.
   for (const auto& c : rejected) {
+    if (!config.ShouldDetect("COOKIE", c.Name)) continue;
     if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
     joined += c.Value;
   }

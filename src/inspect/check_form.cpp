@@ -48,11 +48,19 @@ platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
 
   const FormSanitizer sanitizer;
   platform::URLValues result;
+  const Configuration& config = *ctx.config;
   for (const auto& [name, values] : *form) {
+    const bool detect = config.ShouldDetect("FORM", name);
+    const bool sanitize = config.ShouldSanitize("FORM", name);
     std::string joined;
     std::string current = name;
     for (const auto& value : values) {
-      joined += value;
+      if (detect) joined += value;
+      // A field the sanitizer skips goes on as it came.
+      if (!sanitize) {
+        result.Add(name, value);
+        continue;
+      }
       auto s = sanitizer.SanitizeOne(current, value);
       std::string clean = platform::ReplaceAll(s.value, "\"", "&quot;");
       clean = platform::ReplaceAll(clean, "'", "&apos;");
@@ -61,7 +69,9 @@ platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
     }
     // The raw values of the field together: a sample split over repeated
     // fields ("a=union+sel&a=ect+1") is found as well.
-    if (auto s = scanValue(ctx, std::move(joined), false, "FORM"); !s) return s;
+    if (detect) {
+      if (auto s = scanValue(ctx, std::move(joined), false, "FORM"); !s) return s;
+    }
   }
 
   std::string body = result.Encode();

@@ -1,5 +1,7 @@
 #include "inspect/checks.h"
 #include "inspect/scan.h"
+#include "config/configuration.h"
+#include "platform/query_escape.h"
 #include "platform/url_values.h"
 
 namespace zolt {
@@ -29,6 +31,22 @@ std::string queryForScan(const std::string& rawQuery, const platform::URLValues&
   return work;
 }
 
+// The raw query without the pairs whose decoded name the detection skip
+// rules exempt.
+std::string withoutSkippedPairs(const Configuration& config, std::string_view rawQuery) {
+  std::string kept;
+  while (!rawQuery.empty()) {
+    const size_t end = rawQuery.find_first_of("&;");
+    std::string_view pair = rawQuery.substr(0, end);
+    rawQuery = end == std::string_view::npos ? std::string_view() : rawQuery.substr(end + 1);
+    auto name = platform::QueryUnescape(pair.substr(0, pair.find('=')));
+    if (name && !config.ShouldDetect("URL", *name)) continue;
+    if (!kept.empty()) kept += '&';
+    kept += pair;
+  }
+  return kept;
+}
+
 }  // namespace
 
 platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req) {
@@ -36,15 +54,38 @@ platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req) {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (auto s = scanValue(ctx, std::string(path), true, "URL"); !s) return s;
   if (req.RawQuery.empty()) return {};
+  const Configuration& config = *ctx.config;
 
   platform::URLValues parsed = platform::ParseQuery(req.RawQuery);
-  if (auto s = scanValue(ctx, queryForScan(req.RawQuery, parsed), true, "URL"); !s) return s;
+  if (config.skipDetection.empty()) {
+    if (auto s = scanValue(ctx, queryForScan(req.RawQuery, parsed), true, "URL"); !s) return s;
+  } else {
+    const std::string scanned = withoutSkippedPairs(config, req.RawQuery);
+    if (auto s = scanValue(ctx, queryForScan(scanned, platform::ParseQuery(scanned)), true, "URL");
+        !s) {
+      return s;
+    }
+  }
 
+  // Fields the sanitizer skips go into the rebuilt query as they came.
+  std::vector<std::pair<std::string, std::string>> unsanitized;
+  if (!config.skipSanitize.empty()) {
+    platform::URLValues sanitized;
+    for (const auto& [name, values] : parsed) {
+      if (config.ShouldSanitize("URL", name)) {
+        sanitized.Set(name, values);
+      } else if (!values.empty()) {
+        unsanitized.emplace_back(name, values.front());
+      }
+    }
+    parsed = std::move(sanitized);
+  }
   const auto sanitizer = NewFormSanitizer(std::move(parsed));
   if (sanitizer->Changed.empty()) return {};
   // The suspect line prints every value; passwords and the CSRF token must
   // not end up in a log file.
-  ctx.report("URL", nullptr, sanitizer->MaskedForReport(ctx.config->CSRFField));
+  ctx.report("URL", nullptr, sanitizer->MaskedForReport(config.CSRFField));
+  for (auto& [name, value] : unsanitized) sanitizer->Values[name] = std::move(value);
   req.RawQuery = sanitizer->ToURLValues().Encode();
   return {};
 }

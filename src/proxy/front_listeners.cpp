@@ -2,6 +2,7 @@
 
 #include "autocert/front.h"
 #include "config/configuration.h"
+#include "config/findings.h"
 #include "config/watcher.h"
 #include "http/router.h"
 #include "log/log_manager.h"
@@ -250,6 +251,7 @@ std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path) {
   listeners->Watcher = WatchChanges(std::move(shared), [](const Configuration& c) {
     Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
     c.Print();
+    if (auto rules = SkipRulesInForce(c); !rules.empty()) Log().Print(rules);
   });
   return listeners;
 }

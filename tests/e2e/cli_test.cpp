@@ -188,11 +188,12 @@ TEST(CommandLine, StartUpSaysWhatTheFileAsksForButWillNotGet) {
   WritePairs();
   std::ofstream("zolt.yml")
       << "Routes:\n  127.0.0.1:1->127.0.0.1:2: a.example\nCerts:\n  a.example: a.crt, a.key\n"
-         "AlwaysHttps: false\n";
+         "AlwaysHttps: false\nSkipDetection:\n  posts: message\n";
   Process p(ZOLT_BINARY, {}, "stdout.txt", "stderr.txt");
   ASSERT_TRUE(p.Started());
   std::string log;
-  for (int i = 0; i < 500 && log.find("WARN: Certs") == std::string::npos; ++i) {
+  // The skip rules are said last.
+  for (int i = 0; i < 500 && log.find("-- Skip rules") == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
     log = Process::Slurp("default.log");
   }
@@ -200,6 +201,9 @@ TEST(CommandLine, StartUpSaysWhatTheFileAsksForButWillNotGet) {
   EXPECT_EQ(CountOf(log, "WARN: Certs entry \"a.example\" is used by no TLS front listener"), 1u)
       << log;
   EXPECT_EQ(CountOf(log, "did you mean \"AlwaysHTTPS\"?"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "-- Skip rules in force: not scanned: FORM:message; not sanitized: none"),
+            1u)
+      << log;
 }
 
 // A socket listening on 127.0.147.1:port, as another program would hold

@@ -330,3 +330,59 @@ TEST_F(Checks, FormEdgeCases) {
 
 }  // namespace
 }  // namespace zolt
+
+namespace zolt {
+namespace {
+
+// Skip rules exempt exactly the fields they name, in their scope: the path
+// and every other field are still scanned and sanitised.
+TEST_F(Checks, SkipRulesExemptTheirFieldsOnly) {
+  auto config = std::make_shared<Configuration>(*ctx.config);
+  config->skipDetection = {"URL:q", "FORM:message", "COOKIE:pref"};
+  config->skipSanitize = {"URL:html", "FORM:message"};
+  ctx.config = config;
+  const Headers sqlCookie{{{"Cookie", "pref=union select 1; other=x"}}};
+  const Headers badCookie{{{"Cookie", "pref=x; other=union select 1"}}};
+  struct Case {
+    std::string name;
+    InspectedRequest req;
+    bool passes;
+    std::string forwarded;  // the query (GET) or the body (POST) that goes on
+  };
+  Case cases[] = {
+      {"skipped query field", Request("GET", "/s?q=union+select+1&n=2"), true,
+       "q=union+select+1&n=2"},
+      {"another query field", Request("GET", "/s?q=1&n=union+select+1"), false, ""},
+      {"the path is still scanned", Request("GET", "/union%20select%201?q=1"), false, ""},
+      {"a name that differs in case", Request("GET", "/s?Q=union+select+1"), false, ""},
+      {"sanitised except the skipped one", Request("GET", "/s?html=%3Cb%3E&v=1%3C2"), true,
+       "html=%3Cb%3E&v=1%26lt%3B2"},
+      {"skipped form field, kept as sent",
+       Request("POST", "/", kForm, -1, "message=it%27s+a+union+select+1&b=%3Cb%3E"), true,
+       "b=%3Cb%3E%3C%2Fb%3E&message=it%27s+a+union+select+1"},
+      {"another form field", Request("POST", "/", kForm, -1, "message=1&b=union+select+1"), false,
+       ""},
+      {"skipped cookie", Request("GET", "/", sqlCookie), true, ""},
+      {"another cookie", Request("GET", "/", badCookie), false, ""},
+  };
+  for (auto& c : cases) {
+    reports.clear();
+    platform::Status s;
+    if (c.req.Method == "POST") {
+      s = checkFORM(ctx, c.req);
+    } else {
+      s = checkGET(ctx, c.req);
+      if (s) s = checkCookies(ctx, c.req);
+    }
+    EXPECT_EQ(static_cast<bool>(s), c.passes) << c.name;
+    if (!c.passes) {
+      EXPECT_FALSE(reports.empty()) << c.name;
+      continue;
+    }
+    if (c.forwarded.empty()) continue;
+    EXPECT_EQ(c.req.Method == "POST" ? BodyOf(c.req) : c.req.RawQuery, c.forwarded) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zolt
