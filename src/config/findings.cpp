@@ -46,26 +46,7 @@ bool ServedOverTLS(const Configuration& config, const std::string& key) {
 }  // namespace
 
 std::vector<std::string> IgnoredRoutes(const Configuration& config) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : config.RawRoutes) {
-    auto sides = platform::Split(key, "->");
-    std::string why;
-    if (sides.size() != 2) {
-      why = "a route is a front address, \"->\" and a backend address";
-    } else {
-      for (const auto& side : sides) {
-        std::string text(platform::TrimSpace(side));
-        if (text.find(':') == std::string::npos) text = ":" + text;
-        auto hp = platform::SplitHostPort(text);
-        if (!hp || hp->port.empty()) {
-          why = fmt::format("\"{}\" is not an address with a port", platform::TrimSpace(side));
-          break;
-        }
-      }
-    }
-    if (!why.empty()) out.push_back(fmt::format("route \"{}\" ignored: {}", key, why));
-  }
-  return out;
+  return config.Routes ? config.Routes->ignored : std::vector<std::string>{};
 }
 
 std::vector<std::string> InvalidBlacklistEntries(const Configuration& config) {

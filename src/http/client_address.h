@@ -27,10 +27,4 @@ struct ClientAddress {
 // right (the peer when there is none).
 ClientAddress ClientAddressOf(const Request& req, const platform::IPSet& trusted);
 
-// The client of the copy the proxy forwards: the same decision, taken on
-// the copy's headers (the copy keeps the lines as received).
-inline ClientAddress ForwardedClientAddress(const Request& req, const platform::IPSet& trusted) {
-  return ClientAddressOf(req, trusted);
-}
-
 }  // namespace zolt::http

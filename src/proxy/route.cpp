@@ -38,7 +38,7 @@ Exchange RequestPipeline::Route(const http::Request& req) const {
 
   http::RemoveHopByHopHeaders(out.Header);
   if (out.ContentLength == 0) out.Body = nullptr;
-  ex.client = http::ForwardedClientAddress(out, ex.config->trustedProxies);
+  ex.client = http::ClientAddressOf(out, ex.config->trustedProxies);
   return ex;
 }
 

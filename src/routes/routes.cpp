@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "platform/strings.h"
 
 namespace zolt {
@@ -55,12 +57,20 @@ std::string Routes::wordPortToNumber(const std::string& port) {
 const FrontAddrs& Routes::Parse(const platform::OrderedMap<std::string>& raw) {
   for (const auto& [key, value] : raw) {
     auto sides = platform::Split(key, "->");
-    if (sides.size() != 2) continue;
+    if (sides.size() != 2) {
+      ignored.push_back(fmt::format(
+          "route \"{}\" ignored: a route is a front address, \"->\" and a backend address", key));
+      continue;
+    }
     auto front = splitHostPort(std::string(platform::TrimSpace(sides[0])));
     auto back = splitHostPort(std::string(platform::TrimSpace(sides[1])));
     HostPort f = front ? *front : HostPort{};
     HostPort b = back ? *back : HostPort{};
-    if (f.port.empty() || b.port.empty()) continue;
+    if (f.port.empty() || b.port.empty()) {
+      ignored.push_back(fmt::format("route \"{}\" ignored: \"{}\" is not an address with a port",
+                                    key, platform::TrimSpace(sides[f.port.empty() ? 0 : 1])));
+      continue;
+    }
     std::string frontAddr = JoinHostPort(f.host, TrimColons(wordPortToNumber(f.port)));
     std::string backAddr = JoinHostPort(b.host, TrimColons(wordPortToNumber(b.port)));
     std::string names = platform::ReplaceAll(platform::ToLowerASCII(value), ",", " ");

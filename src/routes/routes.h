@@ -29,9 +29,11 @@ class Routes {
   std::vector<std::string> domainsAll;
   std::vector<std::string> domainsPlain;
   std::vector<std::string> domainsSSL;
+  // Each entry Parse skipped, with the reason ("route "KEY" ignored: ...").
+  std::vector<std::string> ignored;
 
   // Adds every valid entry of the raw "Routes" map; invalid entries are
-  // skipped silently. The table must be empty before.
+  // skipped and listed in ignored. The table must be empty before.
   const FrontAddrs& Parse(const platform::OrderedMap<std::string>& raw);
 
   // Records one route for the given names.

@@ -70,8 +70,6 @@ TEST(ClientAddress, ForwardedListIsBelievedOnlyFromTrustedProxies) {
     EXPECT_EQ(got.IP, c.client) << c.name;
     EXPECT_EQ(got.Direct, c.direct) << c.name;
     EXPECT_EQ(got.TrustedPeer, c.trustedPeer) << c.name;
-    auto forwarded = ForwardedClientAddress(req, trusted);
-    EXPECT_EQ(forwarded.IP, c.client) << c.name;
   }
 }
 
