@@ -9,7 +9,8 @@ libre2-dev libyaml-cpp-dev libfmt-dev zlib1g-dev libgumbo-dev
 libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libgif-dev
 libvectorscan-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
 clang-14 libclang-rt-14-dev python3 pebble
-dpkg-dev fakeroot lintian binutils man-db groff-base systemd"
+dpkg-dev fakeroot lintian binutils man-db groff-base systemd
+python3-websockets prometheus haproxy"
 
 missing=""
 for p in $PACKAGES; do
