@@ -60,6 +60,9 @@ std::string httpTokenCacheKey(const std::string& path) {
 
 platform::Result<EVPKeyPtr> Manager::accountKey(const Context& ctx) {
   if (!Cache) return GenerateECDSAP256();
+  // Made once for every proxy over the cache: the others wait and read it.
+  auto held = Cache->Lock(ctx, kAccountKey);
+  if (!held) return platform::Fail(held.error());
   auto data = Cache->Get(ctx, kAccountKey);
   if (!data) {
     if (!IsCacheMiss(data.error())) return platform::Fail(data.error());

@@ -2,6 +2,7 @@
 // ACME account key and challenge tokens, each under a text key.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ inline bool IsCacheMiss(const platform::Error& e) {
   return e.Is(ErrCacheMiss());
 }
 
+// Held by whoever creates the value of one key; let go when destroyed.
+class CacheLock {
+ public:
+  virtual ~CacheLock() = default;
+};
+
 class Cache {
  public:
   virtual ~Cache() = default;
@@ -28,6 +35,17 @@ class Cache {
                                std::string_view data) = 0;
   // Removes key; a missing key is no error.
   virtual platform::Status Delete(const Context& ctx, const std::string& key) = 0;
+  // Waits until the caller alone may create the value of key, among every
+  // manager and every process that share this store, and holds that until
+  // the lock is destroyed: several proxies over one store then order each
+  // certificate and make the account key once. A store that is not shared
+  // has nothing to lock and returns no lock (null).
+  virtual platform::Result<std::unique_ptr<CacheLock>> Lock(const Context& ctx,
+                                                            const std::string& key) {
+    (void)ctx;
+    (void)key;
+    return std::unique_ptr<CacheLock>();
+  }
 };
 
 }  // namespace zolt::autocert

@@ -1,11 +1,15 @@
 #include "autocert/dir_cache.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -120,7 +124,59 @@ platform::Result<std::string> writeTemp(const std::string& dir, const std::strin
   }
 }
 
+class FileLock : public CacheLock {
+ public:
+  explicit FileLock(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Closing the descriptor lets go of the lock.
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+// "host pid 1234 since 2026-12-16T04:40:00Z", for whoever looks at a lock
+// file to learn who holds or last held it.
+std::string holderText() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(host) + " pid " + std::to_string(::getpid()) + " since " + when + "\n";
+}
+
 }  // namespace
+
+platform::Result<std::unique_ptr<CacheLock>> DirCache::Lock(const Context& ctx,
+                                                             const std::string& key) {
+  using namespace std::chrono_literals;
+  if (auto s = checkKey(key); !s) return platform::Fail(s.error());
+  std::string file = path(key) + "+lock";
+  // Where no lock file can be made, no value can be stored either, so no
+  // one waits for what this caller makes: it goes on without the lock, as
+  // the manager goes on serving what it cannot store.
+  if (!mkdirAll(dir_, 0700)) return std::unique_ptr<CacheLock>();
+  platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unique_ptr<CacheLock>();
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return platform::Fail(sysError("lock", file, errno));
+    // Held elsewhere, for as long as an order takes: look again shortly.
+    if (auto st = ctx.Check(); !st) return platform::Fail(st.error());
+    auto pause = std::chrono::steady_clock::duration(50ms);
+    if (auto deadline = ctx.deadline()) {
+      pause = std::min(pause, *deadline - std::chrono::steady_clock::now());
+    }
+    if (pause > pause.zero()) std::this_thread::sleep_for(pause);
+  }
+  std::string holder = holderText();
+  if (::ftruncate(fd.get(), 0) == 0) {
+    (void)::pwrite(fd.get(), holder.data(), holder.size(), 0);
+  }
+  return std::unique_ptr<CacheLock>(std::make_unique<FileLock>(std::move(fd)));
+}
 
 platform::Result<std::string> DirCache::Get(const Context& ctx, const std::string& key) {
   if (auto s = checkKey(key); !s) return platform::Fail(s.error());

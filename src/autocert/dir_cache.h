@@ -21,6 +21,16 @@ class DirCache : public Cache {
   platform::Result<std::string> Get(const Context& ctx, const std::string& key) override;
   platform::Status Put(const Context& ctx, const std::string& key, std::string_view data) override;
   platform::Status Delete(const Context& ctx, const std::string& key) override;
+  // An flock(2) on the file key + "+lock" in the directory, kept open while
+  // held. The kernel lets go of it when the holder dies, however it dies,
+  // so a killed proxy leaves no lock behind; on NFS the server does the
+  // same when the holder's lease runs out. A file system that refuses to
+  // lock is an error, not a silent lock-free run; a directory where the
+  // lock file cannot be made (nothing can be stored there either) gives no
+  // lock. The file stays (empty of
+  // meaning once let go) and says who held it last: host, process, time.
+  platform::Result<std::unique_ptr<CacheLock>> Lock(const Context& ctx,
+                                                    const std::string& key) override;
 
   // Writes data to a new file named key plus nine random digits, created
   // exclusively with permissions 0600; the file's path.

@@ -92,12 +92,7 @@ platform::Result<CertificatePtr> Manager::GetCertificate(const ClientHello& hell
 
   // First sight of this domain.
   if (auto st = hostPolicy()(ctx, name); !st) return platform::Fail(st.error());
-  auto created = createCert(ctx, name);
-  if (!created) return created;
-  // A certificate that cannot be stored is still served from memory; it is
-  // only lost at the next start.
-  (void)cachePut(ctx, name, **created);
-  return created;
+  return createCert(ctx, name);
 }
 
 platform::Result<CertificatePtr> Manager::cert(const Context& ctx, const std::string& name) {
@@ -141,6 +136,12 @@ platform::Status Manager::cachePut(const Context& ctx, const std::string& key,
   return Cache->Put(ctx, key, *entry);
 }
 
+platform::Result<std::unique_ptr<CacheLock>> Manager::cacheLock(const Context& ctx,
+                                                                const std::string& key) {
+  if (!Cache) return std::unique_ptr<CacheLock>();
+  return Cache->Lock(ctx, key);
+}
+
 platform::Result<std::pair<std::shared_ptr<certState>, bool>> Manager::certState(
     const Context& ctx, const std::string& domain) {
   Shared& sh = *shared_;
@@ -173,7 +174,21 @@ platform::Result<CertificatePtr> Manager::createCert(const Context& ctx,
 
   CtxLockGuard entryLock(s->RLocker());
   s->locked = false;
-  auto issued = authorizedCert(ctx, s->key.get(), domain);
+  // Another proxy over the same cache may be ordering this certificate:
+  // wait for it, then take what it stored instead of ordering again.
+  auto held = cacheLock(ctx, domain);
+  if (held) {
+    if (auto cached = cacheGet(ctx, domain); cached && canSign((*cached)->key.get())) {
+      s->key = Share((*cached)->key.get());
+      std::vector<X509Ptr> chain;
+      for (const auto& x : (*cached)->chain) chain.push_back(Share(x.get()));
+      s->fill((*cached)->der, std::move(chain));
+      goRenew(domain, s->key.get(), s->leaf.get());
+      return s->tlscert();
+    }
+  }
+  auto issued = held ? authorizedCert(ctx, s->key.get(), domain)
+                     : platform::Result<IssuedCert>(platform::Fail(held.error()));
   if (!issued) {
     // Until the timer removes the failed entry, handshakes for the domain
     // fail fast with "missing certificate" instead of hammering the CA.
@@ -197,7 +212,12 @@ platform::Result<CertificatePtr> Manager::createCert(const Context& ctx,
   }
   s->fill(std::move(issued->der), std::move(issued->chain));
   goRenew(domain, s->key.get(), s->leaf.get());
-  return s->tlscert();
+  auto record = s->tlscert();
+  // Stored before the lock goes, so that whoever waited for it finds it. A
+  // certificate that cannot be stored is still served from memory; it is
+  // only lost at the next start.
+  if (record) (void)cachePut(ctx, domain, **record);
+  return record;
 }
 
 platform::Result<Manager::IssuedCert> Manager::authorizedCert(const Context& ctx, EVP_PKEY* key,

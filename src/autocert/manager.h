@@ -98,10 +98,17 @@ class Manager {
   platform::Result<CertificatePtr> cert(const Context& ctx, const std::string& name);
   platform::Result<CertificatePtr> cacheGet(const Context& ctx, const std::string& key);
   platform::Status cachePut(const Context& ctx, const std::string& key, const Certificate& cert);
+  // The cache's lock for key (none without a cache, or for a cache that
+  // is not shared).
+  platform::Result<std::unique_ptr<CacheLock>> cacheLock(const Context& ctx,
+                                                         const std::string& key);
   // The domain's entry and whether this call created it (then the caller
   // holds its write lock and must obtain the certificate).
   platform::Result<std::pair<std::shared_ptr<autocert::certState>, bool>> certState(
       const Context& ctx, const std::string& domain);
+  // Obtains and stores the domain's certificate, holding the cache's lock
+  // for it meanwhile: a certificate that another proxy over the same cache
+  // stored while this one waited is taken as it is.
   platform::Result<CertificatePtr> createCert(const Context& ctx, const std::string& domain);
   // One issuance: the chain (leaf first), validated against key.
   struct IssuedCert {

@@ -76,6 +76,10 @@ void domainRenewal::renew() {
 }
 
 platform::Result<std::chrono::nanoseconds> domainRenewal::do_(const Context& ctx) {
+  // One renewal at a time among the proxies over the same cache; held until
+  // the new certificate is stored.
+  auto held = m->cacheLock(ctx, domain);
+  if (!held) return platform::Fail(held.error());
   // Someone else (another manager or process over the same cache) may have
   // renewed already: take that certificate without asking the CA.
   if (auto cached = m->cacheGet(ctx, domain)) {

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +168,72 @@ TEST(DirCache, ConcurrentReaderSeesOldOrNewInFull) {
   }
   writer.join();
   EXPECT_GT(reads, 0);
+}
+
+// Proxies over one shared directory take turns: a second holder waits
+// until the first lets go, whether the first is another cache object of
+// this process or another process; a holder that is killed leaves nothing
+// behind that blocks the next.
+TEST(DirCache, LockIsExclusiveAcrossCachesAndProcessesAndDiesWithItsHolder) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/certs";
+  DirCache first(dir), second(dir);
+
+  auto held = first.Lock(Context::Background(), "a.example");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(modeOf(dir + "/a.example+lock"), 0600u);
+  EXPECT_NE(ReadAll(dir + "/a.example+lock").find(" pid " + std::to_string(::getpid()) + " since "),
+            std::string::npos);
+  // Another key is another lock.
+  EXPECT_TRUE(second.Lock(Context::Background(), "b.example"));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    CancelGuard g(cancel);
+    auto waited = second.Lock(ctx, "a.example");
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), "context deadline exceeded");
+  }
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto l = second.Lock(Context::Background(), "a.example");
+    got = static_cast<bool>(l);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(got);
+  held->reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+
+  // Another process holds the lock (as another proxy would: the same file,
+  // flock'ed), then is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string lockFile = dir + "/a.example+lock";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(lockFile.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    CancelGuard g(cancel);
+    EXPECT_FALSE(first.Lock(ctx, "a.example"));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  CancelGuard g(cancel);
+  auto taken = first.Lock(ctx, "a.example");
+  ASSERT_TRUE(taken) << taken.error().message();
+  // The lock files are no cache values.
+  EXPECT_TRUE(IsCacheMiss(first.Get(ctx, "a.example").error()));
 }
 
 }  // namespace

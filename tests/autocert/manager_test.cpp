@@ -216,6 +216,63 @@ TEST_F(ManagerTest, ConcurrentHandshakesShareOneIssuance) {
   }
 }
 
+// Three proxies over one certificate directory, each with its own
+// manager, cache object and CA client, meet a domain at once: one orders
+// the certificate and makes the account key, the others wait for it and
+// serve what it stored.
+TEST_F(ManagerTest, ManagersSharingACacheDirectoryOrderOnce) {
+  constexpr int kProxies = 3;
+  std::vector<std::shared_ptr<FakeAcme>> clients;
+  std::vector<std::unique_ptr<Manager>> managers;
+  for (int i = 0; i < kProxies; ++i) {
+    clients.push_back(std::make_shared<FakeAcme>(ca));
+    clients.back()->Hold();
+    auto m = std::make_unique<Manager>(clock);
+    m->Prompt = AcceptTOS;
+    m->Cache = std::make_shared<DirCache>(cache->dir());
+    m->Client = clients.back();
+    managers.push_back(std::move(m));
+  }
+  std::vector<platform::Result<CertificatePtr>> results(kProxies);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kProxies; ++i) {
+    threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = get(*managers[i], "a.example"); });
+  }
+  std::this_thread::sleep_for(100ms);  // every one is under way
+  for (auto& c : clients) c->Open();
+  for (auto& t : threads) t.join();
+
+  int issued = 0;
+  for (auto& c : clients) issued += c->issued;
+  EXPECT_EQ(issued, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE((*r)->der == (*results[0])->der) << "another certificate";
+    EXPECT_EQ(EVP_PKEY_eq((*r)->key.get(), (*results[0])->key.get()), 1);
+  }
+  int registrations = 0;
+  for (auto& c : clients) registrations += c->registrations;
+  EXPECT_EQ(registrations, 1);
+  std::string entry = file("a.example");
+  EXPECT_EQ(entry, CacheEntry((*results[0])->key.get(),
+                              {(*results[0])->chain[0].get(), ca.cert()}));
+
+  // Proxies that start together make one account key between them.
+  const std::string fresh = tmp.path() + "/fresh";
+  std::vector<platform::Result<EVPKeyPtr>> keys(kProxies);
+  threads.clear();
+  for (int i = 0; i < kProxies; ++i) {
+    managers[i]->Cache = std::make_shared<DirCache>(fresh);
+    threads.emplace_back(
+        [&, i] { keys[static_cast<size_t>(i)] = managers[i]->accountKey(Context::Background()); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& k : keys) {
+    ASSERT_TRUE(k) << k.error().message();
+    EXPECT_EQ(EVP_PKEY_eq(k->get(), keys[0]->get()), 1);
+  }
+}
+
 TEST_F(ManagerTest, ForceRSAMakesRSA2048Keys) {
   auto m = newManager();
   m->ForceRSA = true;
