@@ -52,6 +52,7 @@ Status Configuration::LoadFromFile(const std::string& filePath, EmptyFile empty)
   }
   // A check of the file creates no key file.
   if (st) st = fresh.loadCSRFKey(!checkOnly);
+  if (st) st = fresh.loadProxyProtocol();
   if (!st) {
     isDefaults = true;
     Log().Printf("ERR: CONFIG: {}", st.error().message());
@@ -145,6 +146,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"UploadTypes", [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.UploadTypes); }},
       {"IP", [](Configuration& c, const YAML::Node& n) { return d::TextListMap(n, c.IP); }},
       {"TrustedProxies", [](Configuration& c, const YAML::Node& n) { return DecodeTrustedProxies(n, c); }},
+      {"ProxyProtocol", [](Configuration& c, const YAML::Node& n) { return d::TextList(n, c.ProxyProtocol); }},
       {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
   };
   return table;
@@ -284,6 +286,26 @@ Status Configuration::unmarshal(std::string_view data, EmptyFile empty) {
     return Fail(std::string("yaml: ") + e.what());
   }
   return {};
+}
+
+Status Configuration::loadProxyProtocol() {
+  proxyProtocolFronts.clear();
+  if (ProxyProtocol.empty()) return {};
+  zolt::Routes routes;
+  routes.Parse(RawRoutes);
+  for (const auto& entry : ProxyProtocol) {
+    auto front = zolt::Routes::FrontAddress(entry);
+    if (!front || !routes.frontAddrs.contains(*front)) {
+      return Fail(fmt::format("ProxyProtocol: \"{}\" is not a front address of Routes", entry));
+    }
+    proxyProtocolFronts.push_back(*front);
+  }
+  return {};
+}
+
+bool Configuration::UsesProxyProtocol(const std::string& frontAddr) const {
+  return std::find(proxyProtocolFronts.begin(), proxyProtocolFronts.end(), frontAddr) !=
+         proxyProtocolFronts.end();
 }
 
 void Configuration::setIndirectParams() {

@@ -102,6 +102,14 @@ class Configuration {
   std::optional<std::vector<std::string>> TrustedProxies;
   platform::IPSet trustedProxies;
 
+  // "ProxyProtocol": the front addresses, as Routes writes them, whose
+  // connections come from a load balancer that opens each with a PROXY
+  // protocol header; proxyProtocolFronts holds them as the route table
+  // names its listeners (checked at load: each names a front address).
+  std::vector<std::string> ProxyProtocol;
+  std::vector<std::string> proxyProtocolFronts;
+  bool UsesProxyProtocol(const std::string& frontAddr) const;
+
   // Set for a check of the file (zolt -t): the load and the defaults write
   // no file (no example file, no move of ".zolt").
   bool checkOnly = false;
@@ -129,6 +137,9 @@ class Configuration {
   // the general channel that the file is unused. The error names the key
   // and the file.
   platform::Status loadCSRFKey(bool createIfMissing);
+  // Reads ProxyProtocol into proxyProtocolFronts; an entry that names no
+  // front address of Routes is an error.
+  platform::Status loadProxyProtocol();
 
   void SetIndirectsAndDefaults();
   void setIndirectParams();

@@ -120,6 +120,7 @@ std::vector<std::string> RestartOnlyChanges(const Configuration& before, const C
   if (before.ACMEDirectory != after.ACMEDirectory) note("ACMEDirectory", kAtRestart);
   if (before.ACMETrustPEM != after.ACMETrustPEM) note("ACMETrustPEM", kAtRestart);
   if (before.HeaderSizeMB != after.HeaderSizeMB) note("HeaderSizeMB", kAtRestart);
+  if (before.proxyProtocolFronts != after.proxyProtocolFronts) note("ProxyProtocol", kAtRestart);
   if (before.ReadTimeout != after.ReadTimeout) note("ReadTimeout", kAtRestart);
   if (before.WriteTimeout != after.WriteTimeout) note("WriteTimeout", kAtRestart);
   if (before.IdleTimeout != after.IdleTimeout) note("IdleTimeout", kAtRestart);

@@ -27,6 +27,7 @@
 
 #include "http/body.h"
 #include "http/plain_stream.h"
+#include "http/proxy_protocol.h"
 #include "http/runtime.h"
 #include "http/serve_connection.h"
 #include "log/logger.h"
@@ -127,11 +128,35 @@ class Registration {
   std::shared_ptr<LiveConnection> conn_;
 };
 
+// The client a load balancer names in the connection's PROXY protocol
+// header ("ip:port", the peer itself when the header names none); nothing
+// when the connection must close: a line on standard error says why.
+asio::awaitable<std::optional<std::string>> ProxiedClient(tcp::socket& socket,
+                                                          const tcp::endpoint& peer,
+                                                          const ServerOptions& options) {
+  std::string why = "not a trusted proxy";
+  if (options.ProxyProtocolFrom(peer.address())) {
+    auto header = co_await ReadProxyHeader(socket, options.ReadTimeout);
+    if (header) co_return EndpointText(header->source ? *header->source : peer);
+    why = header.error().message();
+  }
+  std::string line = FormatLogHeader(Logger::kStdFlags) + "http: connection from " +
+                     EndpointText(peer) + " closed: " + why + "\n";
+  platform::WriteAll(2, line);
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::Core> core) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = EndpointText(peer);
+  if (core->options.ProxyProtocolFrom) {
+    auto client = co_await ProxiedClient(socket, peer, core->options);
+    if (!client) co_return;
+    remote = std::move(*client);
+  }
   PlainStream stream(std::move(socket));
   auto executor = stream.socket().get_executor();
   // Ends the connection under whatever the session waits for: the peer
@@ -143,7 +168,7 @@ asio::awaitable<void> PlainSession(tcp::socket socket, std::shared_ptr<Server::C
   };
   Registration registration(core, executor, end);
   try {
-    co_await ServeConnection(stream, core->options, core->handler, EndpointText(peer), false,
+    co_await ServeConnection(stream, core->options, core->handler, remote, false,
                              registration.state());
   } catch (const std::exception&) {
     // A failure in one connection ends that connection only.
@@ -164,6 +189,11 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
   if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
   ConnectionAddrs addrs{EndpointText(socket.local_endpoint(ec)), EndpointText(peer)};
+  if (core->options.ProxyProtocolFrom) {
+    auto client = co_await ProxiedClient(socket, peer, core->options);
+    if (!client) co_return;
+    addrs.remote = std::move(*client);
+  }
   const std::string& remote = addrs.remote;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *core->tls);
   // addrs outlives the SSL object: both belong to this coroutine frame, the

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "http/handler.h"
 #include "platform/error.h"
 
@@ -43,6 +45,12 @@ struct ServerOptions {
   uint64_t MaxHeaderBytes = 1000000;
   // Told of every transfer a deadline cut (none when empty).
   std::function<void(const DeadlineCut&)> OnDeadline;
+  // When set, every connection begins with a PROXY protocol header (version
+  // 1 or 2) from a load balancer, and the client it names is the
+  // connection's peer from then on. Asked about the balancer's address: a
+  // connection from an address it refuses, or without a valid header
+  // within ReadTimeout, is closed with a line on standard error.
+  std::function<bool(const boost::asio::ip::address&)> ProxyProtocolFrom;
 };
 
 // The addresses ("ip:port", "[v6]:port") of the connection a TLS session of

@@ -143,8 +143,15 @@ platform::Status FrontListener::Listen() {
   // 3. The server.
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Server =
-        std::make_unique<http::Server>(ListenerOptions(ListenAddr, *config), handler);
+    http::ServerOptions options = ListenerOptions(ListenAddr, *config);
+    if (config->UsesProxyProtocol(ListenAddr)) {
+      // Believed only from the proxies trusted by the configuration in
+      // force at the time of each connection.
+      options.ProxyProtocolFrom = [shared = Parent->Config](const boost::asio::ip::address& peer) {
+        return shared->Load()->trustedProxies.Contains(peer.to_string());
+      };
+    }
+    Server = std::make_unique<http::Server>(std::move(options), handler);
     // Closed before the server existed: it closes before it opens.
     if (closed_) Server->Close();
   }

@@ -62,21 +62,25 @@ const FrontAddrs& Routes::Parse(const platform::OrderedMap<std::string>& raw) {
           "route \"{}\" ignored: a route is a front address, \"->\" and a backend address", key));
       continue;
     }
-    auto front = splitHostPort(std::string(platform::TrimSpace(sides[0])));
-    auto back = splitHostPort(std::string(platform::TrimSpace(sides[1])));
-    HostPort f = front ? *front : HostPort{};
-    HostPort b = back ? *back : HostPort{};
-    if (f.port.empty() || b.port.empty()) {
+    auto front = FrontAddress(sides[0]);
+    auto back = FrontAddress(sides[1]);
+    if (!front || !back) {
       ignored.push_back(fmt::format("route \"{}\" ignored: \"{}\" is not an address with a port",
-                                    key, platform::TrimSpace(sides[f.port.empty() ? 0 : 1])));
+                                    key, platform::TrimSpace(sides[front ? 1 : 0])));
       continue;
     }
-    std::string frontAddr = JoinHostPort(f.host, TrimColons(wordPortToNumber(f.port)));
-    std::string backAddr = JoinHostPort(b.host, TrimColons(wordPortToNumber(b.port)));
+    const std::string& frontAddr = *front;
+    const std::string& backAddr = *back;
     std::string names = platform::ReplaceAll(platform::ToLowerASCII(value), ",", " ");
     AddNew(frontAddr, backAddr, platform::Fields(names));
   }
   return frontAddrs;
+}
+
+std::optional<std::string> Routes::FrontAddress(std::string_view text) {
+  auto split = splitHostPort(std::string(platform::TrimSpace(text)));
+  if (!split || split->port.empty()) return std::nullopt;
+  return JoinHostPort(split->host, TrimColons(wordPortToNumber(split->port)));
 }
 
 void Routes::AddNew(const std::string& front, const std::string& back,

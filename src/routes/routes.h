@@ -3,7 +3,9 @@
 // decide HTTPS redirection and automatic certificates.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -46,6 +48,11 @@ class Routes {
 
   // ":"-prefixed, lower-cased port with the words http and https as numbers.
   static std::string wordPortToNumber(const std::string& port);
+
+  // A front address as the route table writes it ("8080" and ":http" are
+  // ":8080" and ":80"); nothing for a text that is not an address with a
+  // port.
+  static std::optional<std::string> FrontAddress(std::string_view text);
 
   // Number of front addresses.
   size_t Len() const { return frontAddrs.size(); }

@@ -51,6 +51,7 @@ void SayPlan(const Configuration& config, std::FILE* out) {
   for (const auto& [front, backends] : config.Routes->frontAddrs) {
     std::string kind = IsTLSAddress(front) ? "TLS" : "plain HTTP";
     if (!IsTLSAddress(front) && config.AlwaysHTTPS) kind += ", every request redirected to HTTPS";
+    if (config.UsesProxyProtocol(front)) kind += ", behind a load balancer: PROXY protocol";
     Say(out, fmt::format("listen {} ({})", front, kind));
     for (const auto& [backend, hosts] : backends) {
       for (const auto& host : hosts) {

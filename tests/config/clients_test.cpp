@@ -85,6 +85,41 @@ TEST(TrustedProxies, ABadEntryRefusesTheFileNamingIt) {
   }
 }
 
+// ProxyProtocol names front addresses as Routes writes them (a bare port,
+// a port word); one that is no front address refuses the file.
+TEST(ProxyProtocol, EntriesNameFrontAddressesOfRoutes) {
+  const std::string routes =
+      "Routes:\n  \"8080->127.0.0.1:9000\": a.example\n  \"127.0.0.5:https->127.0.0.1:9000\": "
+      "a.example\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> fronts;  // nothing: the file is refused
+    const char* error;
+  } cases[] = {
+      {routes, {}, nullptr},
+      {routes + "ProxyProtocol: [\"8080\", \"127.0.0.5:https\"]\n", {":8080", "127.0.0.5:443"}, nullptr},
+      {routes + "ProxyProtocol: [\":8080\"]\n", {":8080"}, nullptr},
+      {routes + "ProxyProtocol: [\"8081\"]\n", {},
+       "ERR: CONFIG: ProxyProtocol: \"8081\" is not a front address of Routes"},
+      {routes + "ProxyProtocol: [\"127.0.0.1:9000\"]\n", {},
+       "ERR: CONFIG: ProxyProtocol: \"127.0.0.1:9000\" is not a front address of Routes"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    LogCapture log;
+    auto cfg = Load(c.text);
+    if (c.error) {
+      EXPECT_TRUE(cfg->IsDefaultParams()) << c.text;
+      EXPECT_EQ(log.Count(c.error), 1) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(cfg->IsDefaultParams()) << c.text;
+    EXPECT_EQ(cfg->proxyProtocolFronts, c.fronts) << c.text;
+    for (const auto& front : c.fronts) EXPECT_TRUE(cfg->UsesProxyProtocol(front));
+    EXPECT_EQ(cfg->UsesProxyProtocol(":8080"), c.fronts.size() > 0 && c.fronts[0] == ":8080");
+  }
+}
+
 TEST(TrustedProxies, AReloadAppliesAChangedList) {
   TempDir dir;
   LogCapture log;

@@ -1,6 +1,6 @@
 // End-to-end: who the client is behind trusted proxies, and CSRF tokens as a
 // browser keeps them, over plain HTTP and across zolt processes. Each test
-// has its own loopback networks (127.0.75.0 to 127.0.80.0).
+// has its own loopback networks (127.0.75.0 to 127.0.80.0, 127.0.150.0).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +118,70 @@ TEST(TrustedProxiesE2E, ASpoofedHeaderFromAnUntrustedPeerIsIgnored) {
   EXPECT_EQ(CountOf(backend.Log(), "/spoofed"), 1u);
   EXPECT_EQ(CountOf(backend.Log(), "/banned"), 0u);
   EXPECT_EQ(CountOf(backend.Log(), "/hidden"), 0u);
+}
+
+// Behind a load balancer that opens every connection with a PROXY protocol
+// header, the client it names is the client everywhere: the blacklist, the
+// attack line and the backend's headers. The header is believed only from
+// a trusted proxy, and required from it.
+TEST(ProxyProtocolE2E, TheBalancersClientIsTheClient) {
+  Backend backend(150);
+  const std::string balancer = Net(150, 5), stranger = Net(150, 6);
+  Zolt z(150, 150, "TrustedProxies: [" + balancer + "]\nProxyProtocol: [\"" + Net(150, 1) + ":" +
+                       std::to_string(kFront) + "\"]\nIP:\n  Blacklist: [198.51.100.9]\n");
+  auto v1 = [](const std::string& client) {
+    return "PROXY TCP4 " + client + " " + Net(150, 1) + " 40000 " + std::to_string(kFront) + "\r\n";
+  };
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  // PROXY, TCP over IPv4, 12 bytes: 203.0.113.8:40000 to 127.0.150.1:18000.
+  const std::string v2 = signature + std::string("\x21\x11\x00\x0c", 4) +
+                         std::string("\xcb\x00\x71\x08\x7f\x00\x96\x01\x9c\x40\x46\x50", 12);
+
+  Reply passed = z.Send(v1("203.0.113.7") + Get("/through"), balancer);
+  ASSERT_TRUE(passed.ok);
+  EXPECT_EQ(passed.status, 200) << passed.body;
+  EXPECT_EQ(EchoedHeader(passed.body, "X-Real-Ip"),
+            (std::vector<std::string>{"203.0.113.7", "203.0.113.7"}));
+  EXPECT_EQ(EchoedHeader(passed.body, "X-Forwarded-For"), std::vector<std::string>{"203.0.113.7"});
+
+  Reply binary = z.Send(v2 + Get("/binary"), balancer);
+  EXPECT_EQ(EchoedHeader(binary.body, "X-Client-Ip"), std::vector<std::string>{"203.0.113.8"});
+
+  // A health check of the balancer's own speaks for the balancer.
+  Reply check = z.Send(signature + std::string("\x20\x00\x00\x00", 4) + Get("/health"), balancer);
+  EXPECT_EQ(EchoedHeader(check.body, "X-Client-Ip"), std::vector<std::string>{balancer});
+
+  Reply banned = z.Send(v1("198.51.100.9") + Get("/banned"), balancer);
+  EXPECT_TRUE(Blocked(banned)) << banned.body;
+  Reply attack = z.Send(v1("203.0.113.66") + Get("/a?q=%3Cscript%3Ealert(1)%3C/script%3E"), balancer);
+  EXPECT_TRUE(Blocked(attack)) << attack.body;
+
+  // Closed without an answer: no header from the balancer, a header from a
+  // peer that is not a trusted proxy.
+  Reply bare = z.Send(Get("/bare"), balancer);
+  EXPECT_FALSE(bare.ok);
+  EXPECT_EQ(bare.body, "");
+  Reply forged = z.Send(v1("203.0.113.9") + Get("/forged"), stranger);
+  EXPECT_FALSE(forged.ok);
+
+  const std::string out = z.Stdout();
+  EXPECT_NE(out.find("by IP=[banned 198.51.100.9] +100p -- 198.51.100.9"), std::string::npos) << out;
+  EXPECT_NE(out.find("203.0.113.66"), std::string::npos) << out;
+  EXPECT_NE(out.find("[203.0.113.7; 203.0.113.7] GET  /through"), std::string::npos) << out;
+  // Only the health check is the balancer's own.
+  EXPECT_EQ(CountOf(out, "[" + balancer + "; "), 1u) << out;
+  EXPECT_NE(out.find("[" + balancer + "; " + balancer + "] GET  /health"), std::string::npos) << out;
+  const std::string err = ReadFile(z.dir + "/stderr.txt");
+  EXPECT_NE(err.find("http: connection from " + balancer), std::string::npos) << err;
+  EXPECT_NE(err.find("closed: no PROXY protocol header"), std::string::npos) << err;
+  EXPECT_NE(err.find("http: connection from " + stranger), std::string::npos) << err;
+  EXPECT_NE(err.find("closed: not a trusted proxy"), std::string::npos) << err;
+  for (const char* path : {"/through", "/binary", "/health"}) {
+    EXPECT_EQ(CountOf(backend.Log(), path), 1u) << path;
+  }
+  for (const char* path : {"/banned", "/bare", "/forged", "/a?"}) {
+    EXPECT_EQ(CountOf(backend.Log(), path), 0u) << path;
+  }
 }
 
 // What a browser does over plain HTTP: its cookie jar keeps the cookie of
