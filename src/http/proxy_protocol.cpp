@@ -70,6 +70,9 @@ ProxyHeaderParse parseV1(std::string_view data) {
     return incomplete();
   }
   if (end + 2 > kV1MaxBytes) return invalid("PROXY protocol line longer than 107 bytes");
+  if (data.substr(0, end).find_first_of("\r\n") != std::string_view::npos) {
+    return invalid("PROXY protocol line with a stray line break");
+  }
   std::string_view line = data.substr(kV1Prefix.size(), end - kV1Prefix.size());
   auto fields = platform::Split(line, " ");
   if (!fields.empty() && fields[0] == "UNKNOWN") return complete(end + 2, std::nullopt);

@@ -83,6 +83,7 @@ TEST(ProxyHeader, ParsesBothVersionsAndRefusesWhatIsNotOne) {
       {"PROXY TCP4 203.0.113.7 10.0.0.1 5x 443\r\n", P::kInvalid, "-"},
       {"PROXY TCP4 203.0.113.7 nowhere 1 443\r\n", P::kInvalid, "-"},
       {"PROXY TCP4 203.0.113.7\n10.0.0.1 1 443\r\n", P::kInvalid, "-"},
+      {"PROXY UNKNOWN x\ry\r\n", P::kInvalid, "-"},
       {"PROXY UNKNOWN " + std::string(100, 'x'), P::kInvalid, "-"},
       // Version 2: TCP over IPv4 and IPv6 (with a TLV after the addresses),
       // LOCAL (a health check), an unspecified family, and broken ones.
