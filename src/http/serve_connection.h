@@ -186,7 +186,10 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
       // read deadline runs from here, a later one's from that byte.
       if (state) {
         state->busy = false;
-        if (state->draining) co_return;
+        // A connection taken during a graceful stop has its first request
+        // served (with "Connection: close"): its client sent it to a
+        // listener that was still open.
+        if (state->draining && !first) co_return;
       }
       wire::ExpiresAfter(stream, first ? opt.ReadTimeout : opt.IdleTimeout);
       auto [ec, n] = co_await wire::ReadSome(stream, buffer.prepare(4096));

@@ -372,6 +372,10 @@ platform::Status Server::Serve() {
 }
 
 void Server::Close() {
+  closeListener(false);
+}
+
+void Server::closeListener(bool takeBacklog) {
   std::shared_ptr<tcp::acceptor> acceptor;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
@@ -382,20 +386,33 @@ void Server::Close() {
   if (!acceptor) return;
   // The acceptor belongs to its io_context's thread: it is closed there,
   // behind the start of the accept loop if that is still queued.
-  asio::post(acceptor->get_executor(), [acceptor] {
+  asio::post(acceptor->get_executor(), [acceptor, core = core_, takeBacklog] {
     boost::system::error_code ec;
+    // Connections the kernel completed but nobody accepted yet would be
+    // reset by the close, requests and all: a load balancer that sent one
+    // there just before taking this instance out of its pool cannot send
+    // it elsewhere. A graceful stop takes them and serves each its first
+    // request.
+    while (takeBacklog) {
+      tcp::socket more(NextIoContext());
+      acceptor->non_blocking(true, ec);
+      if (ec) break;
+      acceptor->accept(more, ec);
+      if (ec) break;
+      StartSession(std::move(more), core);
+    }
     acceptor->close(ec);
   });
 }
 
 void Server::Drain() {
-  Close();
   std::vector<std::shared_ptr<LiveConnection>> connections;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
     core_->draining = true;
     connections.assign(core_->connections.begin(), core_->connections.end());
   }
+  closeListener(true);
   for (auto& c : connections) {
     // On the connection's thread, between two steps of its session: either
     // it waits for a request (and ends now) or it serves one (and ends

@@ -102,9 +102,11 @@ class Server {
 
   // A graceful stop, in three steps that a caller with several servers
   // takes for all of them at once. Drain closes the listening socket as
-  // Close does, closes the connections that wait between requests, and
-  // lets each request in flight finish: its response goes out whole with
-  // "Connection: close", then its connection closes. Returns at once.
+  // Close does, after taking the connections still in its backlog, closes
+  // the connections that wait between requests, and lets each request in
+  // flight finish: its response goes out whole with "Connection: close",
+  // then its connection closes. A connection taken from the backlog gets
+  // its first request served the same way. Returns at once.
   void Drain();
   // Waits until every connection is done with its requests, Cut was
   // called or the deadline passed; true when no connection is left.
@@ -121,6 +123,11 @@ class Server {
   struct Core;
 
  private:
+  // Close, or with takeBacklog the start of a graceful stop: the
+  // connections waiting in the listening socket's backlog are taken and
+  // served before it closes.
+  void closeListener(bool takeBacklog);
+
   std::shared_ptr<Core> core_;
 };
 
