@@ -4,6 +4,7 @@
 #include "autocert/locked_math_rand.h"
 #include "autocert/manager.h"
 #include "autocert/valid_cert.h"
+#include "metrics/metrics.h"
 
 namespace zolt::autocert {
 
@@ -68,6 +69,7 @@ void domainRenewal::renew() {
         Context::WithTimeout(life ? life->ctx : Context::Background(), Manager::kRenewalTimeout);
     CancelGuard cancelOnReturn(cancel);
     done = do_(ctx);
+    metrics::CountCertificateRenewal(done.has_value());
     // The error of a timed run goes nowhere: it is tried again later, and
     // the old certificate is served meanwhile.
     arm(done ? *done : kRetryDelay + draw(kRetryDelay));

@@ -8,9 +8,11 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/admin_address.h"
 #include "config/yaml_decode.h"
 #include "log/log_manager.h"
 #include "platform/files.h"
+#include "platform/gofmt.h"
 #include "platform/strings.h"
 
 namespace zolt {
@@ -101,6 +103,18 @@ Status DecodeTrustedProxies(const YAML::Node& n, Configuration& c) {
   return {};
 }
 
+// "host:port" with a port; the host may be left out (every interface).
+Status DecodeAdmin(const YAML::Node& n, Configuration& c) {
+  std::string addr;
+  if (auto st = yamldecode::Text(n, addr); !st) return st;
+  if (!addr.empty() && !IsAdminAddress(addr)) {
+    return Fail(fmt::format("yaml: line {}: Admin: {} is not a host:port address",
+                            n.Mark().line + 1, platform::Quote(addr)));
+  }
+  c.Admin = std::move(addr);
+  return {};
+}
+
 const std::map<std::string, Decoder>& Decoders() {
   namespace d = yamldecode;
   static const std::map<std::string, Decoder> table = {
@@ -148,6 +162,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"TrustedProxies", [](Configuration& c, const YAML::Node& n) { return DecodeTrustedProxies(n, c); }},
       {"ProxyProtocol", [](Configuration& c, const YAML::Node& n) { return d::TextList(n, c.ProxyProtocol); }},
       {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
+      {"Admin", [](Configuration& c, const YAML::Node& n) { return DecodeAdmin(n, c); }},
   };
   return table;
 }
@@ -280,6 +295,11 @@ Status Configuration::unmarshal(std::string_view data, EmptyFile empty) {
       }
     }
     noteUnknownNestedKeys(root);
+    if (!Admin.empty()) {
+      zolt::Routes routes;
+      routes.Parse(RawRoutes);
+      if (auto st = CheckAdminAgainstRoutes(Admin, routes); !st) return st;
+    }
   } catch (const YAML::Exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   } catch (const std::exception& e) {

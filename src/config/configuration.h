@@ -95,6 +95,9 @@ class Configuration {
   // in flight finish before it cuts them; 0 takes the default.
   std::chrono::milliseconds GracePeriod{0};
   static constexpr std::chrono::milliseconds kDefaultGracePeriod{10000};
+  // "Admin": "host:port" of the admin listener (metrics and health); empty
+  // means none.
+  std::string Admin;
 
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with

@@ -132,6 +132,10 @@ std::vector<std::string> RestartOnlyChanges(const Configuration& before, const C
                        "(the form fields of pages follow at once)");
   }
   if (before.CSRFField != after.CSRFField) note("CSRFField", kAtRestart);
+  if (before.Admin != after.Admin) {
+    note("Admin", "takes effect at the next restart, not now (the admin listener stays on the "
+                  "address of the start)");
+  }
   if (before.AlwaysHTTPS != after.AlwaysHTTPS) {
     note("AlwaysHTTPS", "the Strict-Transport-Security header follows at once; the redirect of "
                         "plain listeners changes at the next restart");

@@ -1,9 +1,11 @@
 #include "config/watcher.h"
 
+#include <chrono>
 #include <utility>
 
 #include "config/findings.h"
 #include "log/log_manager.h"
+#include "metrics/metrics.h"
 #include "platform/files.h"
 
 namespace zolt {
@@ -71,7 +73,10 @@ bool ConfigWatcher::Tick(bool force) {
   // The load logs its own error; the record in force and the last-seen time
   // stay, so the next tick tries again (an empty file, which is what a
   // writer leaves for a moment, included).
-  if (!next->LoadFromFile(current->path, Configuration::EmptyFile::kRefuse)) return false;
+  if (!next->LoadFromFile(current->path, Configuration::EmptyFile::kRefuse)) {
+    metrics::CountReload(false, std::chrono::system_clock::now());
+    return false;
+  }
   next->SetIndirectsAndDefaults();
   if (mtime && *mtime > lastSeen_) lastSeen_ = *mtime;
   Log().Printf("-- Config file [ {} ] changed", next->path);
@@ -79,6 +84,7 @@ bool ConfigWatcher::Tick(bool force) {
   // value that the listeners or the certificate watcher wrote meanwhile.
   next->certs = current->certs;
   shared_->Publish(next);
+  metrics::CountReload(true, std::chrono::system_clock::now());
   if (onReload_) onReload_(*next);
   // The report shows the file; these say what of it is not in force yet.
   for (const auto& line : RestartOnlyChanges(*current, *next)) Log().Print(line);

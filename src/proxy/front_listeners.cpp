@@ -174,6 +174,11 @@ platform::Status FrontListener::Listen() {
   return Server->Serve();
 }
 
+size_t FrontListener::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Server ? Server->Connections() : 0;
+}
+
 void FrontListener::Close() {
   std::jthread watcher;
   {

@@ -59,6 +59,8 @@ class FrontListener : public std::enable_shared_from_this<FrontListener> {
   void Drain();
   bool WaitDrained(std::chrono::steady_clock::time_point deadline);
   size_t Cut();
+  // Client connections open now; any thread.
+  size_t Connections() const;
 
   // Called once by Listen on its thread, when the port is open and before
   // serving starts; set before Listen.

@@ -1,10 +1,14 @@
 #include "proxy/pipeline.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "config/configuration.h"
 #include "http/hop_by_hop.h"
 #include "inspect/check_upload.h"
 #include "log/log_manager.h"
 #include "log/logger.h"
+#include "metrics/metrics.h"
 #include "platform/console.h"
 #include "csrf/csrf_token.h"
 #include "proxy/front_listeners.h"
@@ -15,9 +19,50 @@ RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Op
                                  http::ClientOptions backend)
     : listener_(listener), client_(std::move(backend)) {
   if (csrf) csrf_.emplace(std::move(*csrf));
+  std::vector<std::string> hosts;
+  std::string addr;
+  if (listener_) {
+    addr = listener_->ListenAddr;
+    for (const auto& [host, backends] : listener_->DomainBackAddrs) hosts.push_back(host);
+  }
+  traffic_ = metrics::RegisterListener(std::move(addr), hosts);
 }
 
+namespace {
+
+// The bytes of a head as the records hold it: start line, header lines and
+// the blank line; the framing lines the server adds are not in it.
+uint64_t HeadBytes(size_t startLine, const http::Header& h) {
+  uint64_t n = startLine + 2 + 2;
+  for (const auto& e : h.Entries()) {
+    for (const auto& v : e.values) n += e.name.size() + 2 + v.size() + 2;
+  }
+  return n;
+}
+
+}  // namespace
+
 boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPtr req) {
+  const auto start = std::chrono::steady_clock::now();
+  metrics::RequestOutcome outcome;
+  outcome.receivedBytes =
+      HeadBytes(req->Method.size() + req->RequestURI.size() + 10, req->Header) +
+      static_cast<uint64_t>(std::max<int64_t>(req->ContentLength, 0));
+  std::string method = req->Method;
+  std::string host;
+  http::ResponsePtr res = co_await serve(std::move(req), host);
+  outcome.host = host;
+  outcome.method = method;
+  outcome.status = res->StatusCode;
+  outcome.duration = std::chrono::steady_clock::now() - start;
+  outcome.sentBytes = HeadBytes(15 + http::StatusText(res->StatusCode).size(), res->Header) +
+                      static_cast<uint64_t>(std::max<int64_t>(res->ContentLength, 0));
+  metrics::CountRequest(*traffic_, outcome);
+  co_return res;
+}
+
+boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPtr req,
+                                                                 std::string& host) {
   csrf::Verdict token;
   if (csrf_) {
     // Kept for the whole check: the report of a refusal names the client
@@ -29,6 +74,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
 
   Exchange ex = Route(*req);
   ex.csrfField = token.field;
+  if (!ex.backend.empty()) host = ex.host;
 
   http::ResponsePtr res;
   std::optional<Page> page = co_await FilterRequest(ex);
@@ -36,7 +82,9 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
     res = PageResponse(*page, *ex.config);
   } else {
     PrepareUpstreamRequest(ex);
+    const auto called = std::chrono::steady_clock::now();
     auto answer = co_await CallBackend(ex);
+    metrics::ObserveBackend(std::chrono::steady_clock::now() - called);
     if (answer) {
       res = std::move(*answer);
       co_await FilterResponse(ex, *res);
@@ -44,6 +92,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
       std::string line = FormatLogHeader(Logger::kStdFlags) +
                          "http: proxy error: " + answer.error().message() + "\n";
       platform::WriteAll(2, line);
+      metrics::CountBackendError(metrics::ClassifyBackendError(answer.error().message()));
       res = http::EmptyResponse(502);
     }
   }

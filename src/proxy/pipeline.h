@@ -37,6 +37,9 @@
 namespace zolt {
 
 class FrontListener;
+namespace metrics {
+class ListenerTraffic;
+}
 
 // The pages of a refused request.
 enum class Page {
@@ -80,6 +83,9 @@ class RequestPipeline {
   http::ResponsePtr PageResponse(Page page, const Configuration& config) const;
 
  private:
+  // Every phase of Serve; host is set to the configured host name the
+  // request asked for, when it asked for one.
+  boost::asio::awaitable<http::ResponsePtr> serve(http::RequestPtr req, std::string& host);
   // Reads the body whole (up to the rewriting bound) and rewrites it; on an
   // error the response keeps its status and headers with an empty body.
   boost::asio::awaitable<platform::Status> rewriteBody(const Exchange& ex,
@@ -96,6 +102,7 @@ class RequestPipeline {
   http::Client client_;
   mutable std::mutex sslMu_;
   std::unordered_map<std::string, bool> backendHostSSL_;
+  std::shared_ptr<metrics::ListenerTraffic> traffic_;
 };
 
 // The listener's handler: a pipeline, behind the CSRF protection when the

@@ -4,6 +4,7 @@
 
 #include "log/log_manager.h"
 #include "log/log_text.h"
+#include "metrics/metrics.h"
 #include "platform/color.h"
 #include "platform/gofmt.h"
 #include "platform/strings.h"
@@ -108,8 +109,10 @@ AttackPtr Report(std::string vector, const http::ClientAddress& client,
         ClipForLog(sanitizer->FieldValuesText(), kMaxReportedValueBytes)};
   }
   if (attack->Detector) {
+    metrics::CountBlocked(vector, detector->Scope);
     Log().ReportAttack(attack->String());
   } else {
+    if (sanitizer) metrics::CountSanitised();
     Log().ReportSuspect(attack->String());
   }
   Stats().AppendAttack(*attack);

@@ -85,6 +85,7 @@ int CheckConfiguration(const std::string& path, std::FILE* out) {
   for (const auto& w : StartupWarnings(config)) Say(out, "WARN: " + w);
   for (const auto& e : errors) Say(out, "ERR: " + e);
   if (config.Routes) SayPlan(config, out);
+  if (!config.Admin.empty()) Say(out, fmt::format("admin {} (/metrics, /healthz)", config.Admin));
   if (!errors.empty()) {
     Say(out, fmt::format("zolt: configuration file {} test failed", shown));
     return 1;

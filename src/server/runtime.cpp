@@ -1,10 +1,20 @@
 #include "server/runtime.h"
 
 #include "config/configuration.h"
+#include <ctime>
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
 #include "config/watcher.h"
+#include "detect/sample_catalogue.h"
+#include "http/server.h"
 #include "log/log_manager.h"
+#include "metrics/admin.h"
+#include "metrics/metrics.h"
 #include "proxy/front_listeners.h"
 #include "report/report_task.h"
+#include "tls/tls_config.h"
 
 namespace zolt {
 
@@ -12,6 +22,88 @@ Runtime::Runtime(const std::string& configPath) : installed_(loops_) {
   // The report ticks from before the configuration is read.
   StartStatisticsReport(loops_.at(0));
   listeners_ = LoadFrontListeners(configPath);
+  registerMetricSources();
+}
+
+namespace {
+
+// The end of validity of a certificate, in seconds since the epoch.
+std::optional<int64_t> NotAfterSeconds(X509* leaf) {
+  if (!leaf) return std::nullopt;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm) != 1) return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// For each TLS host name of the routes, the certificate a client asking
+// for it gets now.
+std::vector<std::pair<std::string, int64_t>> CertificatesInUse(FrontListeners& listeners) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  auto config = listeners.Config->Load();
+  if (!config->HaveSSL()) return out;
+  auto shared = listeners.SharedTLSConfig();
+  if (!shared) return out;
+  auto table = (*shared)->Table();
+  for (const auto& name : config->Routes->domainsSSL) {
+    auto cert = table->Choose(name);
+    if (!cert) continue;
+    if (auto expiry = NotAfterSeconds(cert->leaf())) out.emplace_back(name, *expiry);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runtime::registerMetricSources() {
+  auto config = Config();
+  metrics::SetBuildVersion(config->version);
+  metrics::SetConfigLoaded(std::chrono::system_clock::now());
+  // Weak: the metrics outlive this runtime, and the sources go with it.
+  std::weak_ptr<FrontListeners> weak = listeners_;
+  metrics::SetGaugeSource(metrics::Gauge::kOpenConnections, [weak] {
+    size_t n = 0;
+    if (auto l = weak.lock()) {
+      for (const auto& z : l->List) n += z->Connections();
+    }
+    return static_cast<double>(n);
+  });
+  metrics::SetGaugeSource(metrics::Gauge::kCatalogueSamples, [] {
+    auto catalogue = CurrentCatalogue();
+    return catalogue ? static_cast<double>(catalogue->SampleCount()) : 0.0;
+  });
+  metrics::SetCertificateSource([weak] {
+    auto l = weak.lock();
+    return l ? CertificatesInUse(*l) : std::vector<std::pair<std::string, int64_t>>{};
+  });
+}
+
+void Runtime::startAdmin() {
+  const std::string addr = Config()->Admin;
+  if (addr.empty()) return;
+  http::ServerOptions opt;
+  opt.Addr = addr;
+  admin_ = std::make_unique<http::Server>(opt, metrics::NewAdminHandler([this] {
+    if (draining_) return metrics::Health::kStopping;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopRequested_) return metrics::Health::kStopping;
+    return listenersOpened_ == listeners_->List.size() ? metrics::Health::kUp
+                                                       : metrics::Health::kStarting;
+  }));
+  // Without the admin listener zolt still proxies: the failure is said and
+  // the start goes on.
+  if (auto opened = admin_->Listen(); !opened) {
+    Log().Printf("ERR: Can't start the admin listener. {}", opened.error().message());
+    admin_.reset();
+    return;
+  }
+  Log().Printf("-- Admin listener on {}: /metrics, /healthz", addr);
+  adminThread_ = std::thread([server = admin_.get()] { (void)server->Serve(); });
+}
+
+void Runtime::stopAdmin() {
+  if (!admin_) return;
+  admin_->Shutdown(std::chrono::steady_clock::now());
+  if (adminThread_.joinable()) adminThread_.join();
 }
 
 Runtime::~Runtime() {
@@ -29,6 +121,8 @@ bool Runtime::Run() {
   }
   std::unique_lock<std::mutex> lock(mu_);
   if (!stopRequested_) {
+    // Under mu_: a Stop that comes later finds it started, and closes it.
+    startAdmin();
     for (const auto& z : listeners_->List) {
       listenerThreads_.emplace_back([this, z] {
         bool opened = false;
@@ -83,6 +177,7 @@ void Runtime::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> one(stopping_);
   if (!requestStop()) return;
   const auto deadline = std::chrono::steady_clock::now() + grace;
+  draining_ = true;
   // Every listening socket closes before any wait.
   for (const auto& z : listeners_->List) z->Drain();
   if (!hurry_) {
@@ -117,6 +212,7 @@ void Runtime::finishStop() {
   // Each listener's Serve returns once its io_context has closed the
   // socket, so the loops run until the threads are joined.
   for (auto& t : listenerThreads_) t.join();
+  stopAdmin();
   if (listeners_->Watcher) listeners_->Watcher->Stop();
   loops_.Stop();
   {

@@ -19,6 +19,9 @@
 namespace zolt {
 
 class FrontListeners;
+namespace http {
+class Server;
+}
 
 class Runtime {
  public:
@@ -71,6 +74,12 @@ class Runtime {
   void finishStop();
   // A listener's thread says whether its port opened.
   void listenerOutcome(bool opened);
+  // The admin listener, when the configuration names one: opened and
+  // served on a thread of its own; closed by finishStop, after any drain.
+  void startAdmin();
+  void stopAdmin();
+  // Feeds the gauges that are read when the metrics are written.
+  void registerMetricSources();
 
   std::mutex stopping_;  // one Stop at a time
   std::mutex mu_;        // guards what follows
@@ -82,6 +91,10 @@ class Runtime {
   std::atomic<bool> hurry_{false};
   std::mutex cutMu_;  // guards hurriedCut_, and a cut with its count
   size_t hurriedCut_ = 0;
+  // A graceful stop is draining: the health check says so.
+  std::atomic<bool> draining_{false};
+  std::unique_ptr<http::Server> admin_;
+  std::thread adminThread_;
 };
 
 }  // namespace zolt

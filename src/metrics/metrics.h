@@ -1,0 +1,135 @@
+// The process-wide metrics: counters, gauges and histograms that the proxy,
+// the configuration watcher and the certificate side feed, and the text an
+// admin listener serves. Counting is always on; every hot-path update is a
+// relaxed atomic on a slot chosen by a small enum or by an index built when
+// a listener starts, so a request takes no lock here.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "metrics/exposition.h"
+
+namespace zolt::metrics {
+
+// Request methods with a series of their own; everything else is "other".
+enum class Method { kGET, kHEAD, kPOST, kPUT, kDELETE, kPATCH, kOPTIONS, kOther, kCount };
+Method MethodOf(std::string_view method);
+std::string_view MethodName(Method m);
+
+// The vectors the checks report a finding under; an unknown one is "other".
+enum class Vector { kURL, kMETHOD, kUA, kFORM, kCOOKIE, kUPLOAD, kDOMAIN, kCSRF, kOther, kCount };
+Vector VectorOf(std::string_view vector);
+std::string_view VectorName(Vector v);
+
+// The kinds of finding: the sample sets of the catalogue and the fixed
+// scopes of the checks that need no detector; an unknown one is "other".
+enum class Scope {
+  kSIMPLE, kHTML, kCLI, kSQL, kSRC, kWINDOWS,
+  kLENGTH, kMETHOD, kEXT, kMIMETYPE, kSIZE, kIP, kDOMAIN, kCSRF,
+  kOther, kCount
+};
+Scope ScopeOf(std::string_view scope);
+std::string_view ScopeName(Scope s);
+
+// Why a backend call failed.
+enum class BackendError { kDial, kTimeout, kTLS, kReset, kOther, kCount };
+// The kind of a backend client's error text: a TLS handshake or
+// verification failure is tls; any deadline (of the dial included) is
+// timeout; a connection that could not be made is dial; a connection the
+// backend closed or reset is reset.
+BackendError ClassifyBackendError(std::string_view message);
+std::string_view BackendErrorName(BackendError e);
+
+// Status class index 0..4 for 1xx..5xx; anything outside counts as 5xx.
+size_t StatusClass(int code);
+
+// A histogram with the fixed duration buckets.
+class DurationHistogram {
+ public:
+  void Observe(std::chrono::nanoseconds d);
+  HistogramValues Read() const;
+
+ private:
+  std::array<std::atomic<uint64_t>, kDurationBuckets.size() + 1> buckets_{};
+  std::atomic<uint64_t> sumNanos_{0};
+};
+
+// The request counts of one front listener, by host, method and status
+// class. The host index is built once, from the host names the listener
+// serves; any other host is "other".
+class ListenerTraffic {
+ public:
+  ListenerTraffic(std::string listener, const std::vector<std::string>& hosts);
+  // host: lower case, without port.
+  void Count(std::string_view host, std::string_view method, int status);
+  void Write(Exposition& out) const;
+  const std::string& Listener() const { return listener_; }
+
+ private:
+  static constexpr size_t kMethods = static_cast<size_t>(Method::kCount);
+  static constexpr size_t kClasses = 5;
+  size_t slot(size_t host, Method m, size_t cls) const {
+    return (host * kMethods + static_cast<size_t>(m)) * kClasses + cls;
+  }
+
+  std::string listener_;
+  std::vector<std::string> hosts_;  // index order; "other" last
+  std::unordered_map<std::string, size_t> index_;
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+};
+
+// Registers the traffic counts of a front listener; a later registration
+// for the same listener address replaces the earlier one (its series go).
+std::shared_ptr<ListenerTraffic> RegisterListener(std::string listener,
+                                                  const std::vector<std::string>& hosts);
+
+// One request through a front listener's pipeline, with its answer.
+struct RequestOutcome {
+  std::string_view host;  // lower case, no port
+  std::string_view method;
+  int status = 0;
+  std::chrono::nanoseconds duration{0};
+  uint64_t receivedBytes = 0;
+  uint64_t sentBytes = 0;
+};
+void CountRequest(ListenerTraffic& listener, const RequestOutcome& outcome);
+
+// A finding that refuses the request.
+void CountBlocked(std::string_view vector, std::string_view scope);
+// A request whose values the sanitizer changed.
+void CountSanitised();
+// A request with a finding that went on to the backend (monitor mode).
+void CountLetThrough();
+void CountBackendError(BackendError kind);
+void ObserveBackend(std::chrono::nanoseconds d);
+void CountReload(bool success, std::chrono::system_clock::time_point at);
+// The configuration in force was loaded at this time (the start).
+void SetConfigLoaded(std::chrono::system_clock::time_point at);
+void CountCertificateRenewal(bool success);
+void SetBuildVersion(std::string version);
+
+// Values read when the metrics are written, from whoever owns them.
+using GaugeSource = std::function<double()>;
+enum class Gauge { kOpenConnections, kOpenTunnels, kCatalogueSamples, kCount };
+// Sets (or, with an empty function, removes) the source of a gauge; a gauge
+// without a source reads 0.
+void SetGaugeSource(Gauge gauge, GaugeSource source);
+// The certificates in use: a name each (a configured host name) with the
+// end of validity in seconds since the epoch.
+using CertificateSource = std::function<std::vector<std::pair<std::string, int64_t>>()>;
+void SetCertificateSource(CertificateSource source);
+
+// Everything, in the text exposition format.
+std::string Render();
+
+}  // namespace zolt::metrics
