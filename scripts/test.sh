@@ -23,6 +23,9 @@ echo "== Debian package from the release build, and its checks ($(date +%T))"
 echo "== the demo and its tour, end to end ($(date +%T))"
 ./scripts/check-demo-tour.sh build/zolt
 
+echo "== three instances behind HAProxy sharing certificates, with Pebble ($(date +%T))"
+ZOLT_BINARY=build/zolt /usr/bin/python3 bench/scale/run.py
+
 echo "== build (ASan+UBSan) and tests ($(date +%T))"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZOLT_SANITIZE=ON -DZOLT_BENCH=OFF >/dev/null
 ninja -C build-asan -j "$JOBS"
