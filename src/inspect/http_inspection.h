@@ -4,6 +4,8 @@
 // and headers back into the request that goes to the backend.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,10 @@ namespace zolt {
 // with client as the sender.
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
     http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client);
+
+// Requests that DetectOnly let through although a check would have
+// refused them: one count per request, however many findings it had.
+std::atomic<uint64_t>& LetThroughRequests();
 
 // The error of a form or upload body packed in a content coding that zolt
 // cannot unpack, so that no check can read it; the round trip answers it
