@@ -13,11 +13,9 @@ platform::Status checkJSON(const CheckContext& ctx, InspectedRequest& req) {
   // Refused like an oversized form: not reported, blocked.
   if (body->size() > kMaxFormBytes)
     return platform::Fail(fmt::format("JSON body larger than {} bytes", kMaxFormBytes));
-  // The body goes on byte for byte when it passes.
+  // The body is left in place: when it passes, it goes on as it came,
+  // framing included.
   const JSONBody doc = ReadJSONBody(*body);
-  req.Body = std::make_shared<BufferedBody>(std::move(*body));
-  req.ContentLength = static_cast<int64_t>(
-      static_cast<const BufferedBody&>(*req.Body).Bytes().size());
 
   if (doc.outcome == JSONBody::kTooDeep) {
     // What the backend's parser reads below the limit was never scanned:

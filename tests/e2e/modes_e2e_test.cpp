@@ -191,5 +191,46 @@ TEST(ExclusionsE2E, ExemptFindingsPassAndOthersStillBlock) {
       << s.File("default.log");
 }
 
+std::string Chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// JSON bodies and the plain fields of uploads through the proxy: a body
+// that passes reaches the backend byte for byte, however it was framed.
+TEST(BodyInspectionE2E, JSONAndMultipartFields) {
+  Stack s(233, "InspectJSON: true\nInspectMultipart: true\n");
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string clean = R"({"user": {"name": "O'Brien"}, "items": ["a", 2]})";
+  Reply c = s.Send(Request("POST", "/api", json + "Transfer-Encoding: chunked\r\n", Chunked(clean)));
+  EXPECT_TRUE(Forwarded(c, "POST /api")) << c.body;
+  EXPECT_EQ(EchoedBody(c), clean);
+
+  const std::string attack = R"({"user": {"name": "\u003cscript\u003e"}})";
+  EXPECT_TRUE(Blocked(s.Send(Request("POST", "/api", json + "Content-Length: " +
+                                                         std::to_string(attack.size()) + "\r\n",
+                                     attack))));
+  const std::string invalid = R"({"user": )";
+  Reply i = s.Send(Request("POST", "/api", json + "Content-Length: " +
+                                               std::to_string(invalid.size()) + "\r\n",
+                           invalid));
+  EXPECT_TRUE(Forwarded(i, "POST /api")) << i.body;
+  EXPECT_EQ(EchoedBody(i), invalid);
+
+  const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"comment\"\r\n\r\n"
+                             "<script>alert(1)</script>\r\n--XyZ--\r\n";
+  EXPECT_TRUE(Blocked(s.Send(Request(
+      "POST", "/up",
+      "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+          std::to_string(upload.size()) + "\r\n",
+      upload))));
+
+  ASSERT_TRUE(s.WaitForText("attacks.log", "-- ATTACK on FORM by "));
+  EXPECT_NE(s.File("attacks.log").find("-- ATTACK on JSON by HTML=[<script] +"), std::string::npos)
+      << s.File("attacks.log");
+  EXPECT_TRUE(s.WaitForText("suspicious.log", "JSON body is not valid JSON ("));
+}
+
 }  // namespace
 }  // namespace zolt::e2e

@@ -198,10 +198,10 @@ TEST_F(JSONCheck, Verdicts) {
 TEST_F(JSONCheck, PassingBodyGoesOnByteForByte) {
   const std::string body = "{ \"a\" : \"caf\\u00e9\" ,\n \"b\": [1, 2] }";
   auto req = Post("application/json", body);
+  const auto sent = req.Body;
   ASSERT_TRUE(checkPOST(ctx, req));
-  const auto* kept = dynamic_cast<const BufferedBody*>(req.Body.get());
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->Bytes(), body);
+  // Not replaced by a rewritten body: it goes on as it came.
+  EXPECT_EQ(req.Body, sent);
   EXPECT_EQ(req.ContentLength, static_cast<int64_t>(body.size()));
   EXPECT_FALSE(req.Header.Has("Content-Length"));
 }
