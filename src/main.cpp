@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
   for (const auto& w : zolt::InvalidBlacklistEntries(*config)) zolt::Log().Print("WARN: " + w);
   for (const auto& w : zolt::StartupWarnings(*config)) zolt::Log().Print("WARN: " + w);
   if (auto rules = zolt::SkipRulesInForce(*config); !rules.empty()) zolt::Log().Print(rules);
+  if (auto rules = zolt::ExclusionsInForce(*config); !rules.empty()) zolt::Log().Print(rules);
 
   signalTarget.store(&runtime);
   // Run comes back after a stop (0), or when nothing could listen: no

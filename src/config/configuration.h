@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/cert_state.h"
+#include "config/exclusions.h"
 #include "platform/error.h"
 #include "platform/ip_set.h"
 #include "platform/ordered_map.h"
@@ -72,6 +73,15 @@ class Configuration {
   StringMap RawSkipDetection;  // "SkipDetection"
   std::vector<std::string> skipSanitize;
   std::vector<std::string> skipDetection;
+  // "DetectOnly": the checks run and report, but nothing they find blocks
+  // or rewrites a request; the attack and suspect lines say so.
+  bool DetectOnly = false;
+  // "Exclusions": findings that neither block nor are reported.
+  std::vector<Exclusion> Exclusions;
+  // "InspectJSON": JSON request bodies are scanned value by value.
+  bool InspectJSON = false;
+  // "InspectMultipart": the plain fields of uploads are scanned as form fields.
+  bool InspectMultipart = false;
   int64_t CaptchaLength = 0;
   bool CaptchaCaseSensitive = false;
   int64_t HeaderSizeMB = 0;

@@ -152,4 +152,12 @@ std::string SkipRulesInForce(const Configuration& config) {
                      list(config.skipDetection), list(config.skipSanitize));
 }
 
+std::string ExclusionsInForce(const Configuration& config) {
+  if (config.Exclusions.empty()) return "";
+  std::vector<std::string> entries;
+  for (size_t i = 0; i < config.Exclusions.size(); ++i)
+    entries.push_back(fmt::format("{}) {}", i + 1, config.Exclusions[i].String()));
+  return "-- Exclusions in force: " + platform::Join(entries, "; ");
+}
+
 }  // namespace zolt

@@ -21,6 +21,9 @@ std::vector<std::string> StartupWarnings(const Configuration& config);
 // The line that names the fields the skip rules exempt from detection and
 // from sanitizing; "" when there are none.
 std::string SkipRulesInForce(const Configuration& config);
+// The line that lists the exclusions, numbered as in the file; "" when there
+// are none.
+std::string ExclusionsInForce(const Configuration& config);
 
 // The settings that changed from before to after but take effect only when
 // the process restarts (the listeners, their servers, certificates and

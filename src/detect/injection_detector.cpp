@@ -304,6 +304,11 @@ InjectionDetector::Variants InjectionDetector::variants(std::string_view value, 
 }
 
 bool InjectionDetector::IsInjection(bool includeSimple) {
+  static const std::vector<std::string> none;
+  return IsInjection(includeSimple, none);
+}
+
+bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::string>& ignored) {
   if (Value.empty() || Value == "/" || Value == " ") return false;
 
   Variants vs = variants(Value);
@@ -343,7 +348,12 @@ bool InjectionDetector::IsInjection(bool includeSimple) {
       t = cut;
     }
     const auto counts = scanText(*cat, t);
-    const auto hits = collectHits(*cat, counts, includeSimple);
+    auto hits = collectHits(*cat, counts, includeSimple);
+    if (!ignored.empty()) {
+      std::erase_if(hits, [&](const Hit& h) {
+        return std::find(ignored.begin(), ignored.end(), cat->Literal(h.literal)) != ignored.end();
+      });
+    }
     if (hits.empty()) {
       Score = 0;
       clean.push_back(r);

@@ -28,6 +28,9 @@ class InjectionDetector {
   // or normalised forms, or does not settle within five decoding passes.
   // includeSimple says whether the set "SIMPLE" takes part.
   bool IsInjection(bool includeSimple);
+  // The same, with the samples in ignored (as Sample shows them) counting
+  // as no match: another sample in Value is still found.
+  bool IsInjection(bool includeSimple, const std::vector<std::string>& ignored);
 
   // Every accepted occurrence of a sample in text, in catalogue order (a
   // sample found three times is listed three times); with firstOnly, just

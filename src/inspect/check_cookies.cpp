@@ -13,17 +13,28 @@ platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req) {
   }
   std::string joined;
   const Configuration& config = *ctx.config;
+  // A cookie that an exclusion names is scanned on its own only: in the
+  // joined text its exempt samples would be found after all.
+  const auto scan = [&](const platform::Cookie& c) -> platform::Status {
+    if (ctx.exclusions.empty()) {
+      if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
+      joined += c.Value;
+      return {};
+    }
+    const std::string field = "COOKIE:" + c.Name;
+    if (auto s = scanField(ctx, c.Value, false, "COOKIE", field); !s) return s;
+    if (!NamedByExclusion(ctx, field)) joined += c.Value;
+    return {};
+  };
   for (const auto& c : cookies) {
     if (c.Name == csrfField || !config.ShouldDetect("COOKIE", c.Name)) continue;
-    if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
-    joined += c.Value;
+    if (auto s = scan(c); !s) return s;
   }
   // Pairs a strict parser refuses still travel to the backend, which may
   // read them; they are scanned as well.
   for (const auto& c : rejected) {
     if (!config.ShouldDetect("COOKIE", c.Name)) continue;
-    if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
-    joined += c.Value;
+    if (auto s = scan(c); !s) return s;
   }
   // A sample split over several cookies is found in all of them together.
   return scanValue(ctx, std::move(joined), false, "COOKIE");

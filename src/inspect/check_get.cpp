@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "inspect/checks.h"
 #include "inspect/scan.h"
 #include "config/configuration.h"
@@ -32,8 +34,11 @@ std::string queryForScan(const std::string& rawQuery, const platform::URLValues&
 }
 
 // The raw query without the pairs whose decoded name the detection skip
-// rules exempt.
-std::string withoutSkippedPairs(const Configuration& config, std::string_view rawQuery) {
+// rules exempt. With set-aside, the pairs of fields that the request's
+// exclusions name go there instead, by field, to be scanned on their own.
+std::string withoutSkippedPairs(const CheckContext& ctx, std::string_view rawQuery,
+                                std::vector<std::pair<std::string, std::string>>* setAside) {
+  const Configuration& config = *ctx.config;
   std::string kept;
   while (!rawQuery.empty()) {
     const size_t end = rawQuery.find_first_of("&;");
@@ -41,10 +46,24 @@ std::string withoutSkippedPairs(const Configuration& config, std::string_view ra
     rawQuery = end == std::string_view::npos ? std::string_view() : rawQuery.substr(end + 1);
     auto name = platform::QueryUnescape(pair.substr(0, pair.find('=')));
     if (name && !config.ShouldDetect("URL", *name)) continue;
+    if (name && setAside && NamedByExclusion(ctx, "URL:" + *name)) {
+      const std::string field = "URL:" + *name;
+      auto it = std::find_if(setAside->begin(), setAside->end(),
+                             [&field](const auto& f) { return f.first == field; });
+      if (it == setAside->end()) it = setAside->insert(setAside->end(), {field, ""});
+      if (!it->second.empty()) it->second += '&';
+      it->second += pair;
+      continue;
+    }
     if (!kept.empty()) kept += '&';
     kept += pair;
   }
   return kept;
+}
+
+// The query scan as the detector sees it, of the raw query text given.
+platform::Status scanQuery(const CheckContext& ctx, const std::string& raw, std::string_view field) {
+  return scanField(ctx, queryForScan(raw, platform::ParseQuery(raw)), true, "URL", field);
 }
 
 }  // namespace
@@ -57,13 +76,15 @@ platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req) {
   const Configuration& config = *ctx.config;
 
   platform::URLValues parsed = platform::ParseQuery(req.RawQuery);
-  if (config.skipDetection.empty()) {
+  if (config.skipDetection.empty() && ctx.exclusions.empty()) {
     if (auto s = scanValue(ctx, queryForScan(req.RawQuery, parsed), true, "URL"); !s) return s;
   } else {
-    const std::string scanned = withoutSkippedPairs(config, req.RawQuery);
-    if (auto s = scanValue(ctx, queryForScan(scanned, platform::ParseQuery(scanned)), true, "URL");
-        !s) {
-      return s;
+    std::vector<std::pair<std::string, std::string>> setAside;
+    const std::string scanned =
+        withoutSkippedPairs(ctx, req.RawQuery, ctx.exclusions.empty() ? nullptr : &setAside);
+    if (auto s = scanQuery(ctx, scanned, ""); !s) return s;
+    for (const auto& [field, pairs] : setAside) {
+      if (auto s = scanQuery(ctx, pairs, field); !s) return s;
     }
   }
 

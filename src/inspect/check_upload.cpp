@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "inspect/scan.h"
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "platform/image.h"
@@ -44,6 +45,32 @@ std::vector<std::string> allowedTypes(const std::string& list) {
 std::string_view jpegFamily(std::string_view type) {
   if (type == "image/jpg" || type == "image/pjpeg") return "image/jpeg";
   return type;
+}
+
+// With InspectMultipart: the plain fields of the body scanned as checkFORM
+// scans form fields, the values of a name joined; a body cut off is
+// scanned as far as it goes.
+platform::Status scanPlainFields(const CheckContext& ctx, std::string_view body,
+                                 const std::string& boundary) {
+  std::vector<std::pair<std::string, std::string>> fields;  // name, values joined
+  platform::MultipartReader reader(body, boundary);
+  for (;;) {
+    auto next = reader.NextPart();
+    if (!next || !*next) break;
+    const platform::MultipartPart& part = **next;
+    if (isFilePart(part)) continue;
+    const std::string name = part.FormName();
+    if (!ctx.config->ShouldDetect("FORM", name)) continue;
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&name](const auto& f) { return f.first == name; });
+    if (it == fields.end()) it = fields.insert(fields.end(), {name, ""});
+    it->second += part.content;
+  }
+  for (auto& [name, joined] : fields) {
+    const std::string field = ctx.exclusions.empty() ? std::string() : "FORM:" + name;
+    if (auto s = scanField(ctx, std::move(joined), false, "FORM", field); !s) return s;
+  }
+  return {};
 }
 
 platform::Status refuseTooLarge(const CheckContext& ctx, const std::string& value) {
@@ -151,6 +178,10 @@ platform::Status checkUPLOAD(const CheckContext& ctx, InspectedRequest& req) {
     if (!read) return platform::Fail(read.error().wrap("checkUPLOAD() failed"));
     if (read->size() > limit) return refuseTooLarge(ctx, fmt::format(">{}", limit));
     body = std::move(*read);
+  }
+
+  if (ctx.config->InspectMultipart) {
+    if (auto s = scanPlainFields(ctx, body, *boundary); !s) return s;
   }
 
   platform::MultipartReader reader(body, *boundary);

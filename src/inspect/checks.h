@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "config/configuration.h"
 #include "detect/injection_detector.h"
@@ -29,12 +30,22 @@ struct CheckContext {
   // The upload check for multipart bodies. While none is plugged in,
   // uploads are refused rather than forwarded uninspected.
   RequestCheck checkUPLOAD;
+  // The exclusions whose host and path cover this request; empty for most
+  // requests, and then no finding is looked up in them.
+  std::vector<const Exclusion*> exclusions;
+  // Writes a note about this request on the suspect channel, the client
+  // in front; may be empty (no note).
+  std::function<void(std::string_view)> suspect;
 };
 
 // A URL-encoded form body larger than this is refused.
 inline constexpr size_t kMaxFormBytes = 10 << 20;
 
 platform::Status CheckRequest(const CheckContext& ctx, InspectedRequest& req);
+// For DetectOnly: every step of CheckRequest runs, also after one has
+// failed, so that each reports what it finds; the result is the first
+// failure. What the steps rewrite is for the caller to drop.
+platform::Status CheckRequestDetectOnly(const CheckContext& ctx, InspectedRequest& req);
 
 platform::Status checkHEADERS(const CheckContext& ctx, InspectedRequest& req);
 platform::Status checkPAYLOAD(const CheckContext& ctx, InspectedRequest& req);
@@ -42,5 +53,7 @@ platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req);
 platform::Status checkPOST(const CheckContext& ctx, InspectedRequest& req);
 platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req);
 platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req);
+// With InspectJSON: the keys and string values of a JSON body (vector "JSON").
+platform::Status checkJSON(const CheckContext& ctx, InspectedRequest& req);
 
 }  // namespace zolt

@@ -1,6 +1,7 @@
 #include "inspect/http_inspection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -9,8 +10,11 @@
 #include "http/body.h"
 #include "inspect/check_upload.h"
 #include "inspect/checks.h"
+#include "inspect/json_body.h"
 #include "inspect/sanitized_fields.h"
 #include "log/log_manager.h"
+#include "metrics/metrics.h"
+#include "log/log_text.h"
 #include "platform/gofmt.h"
 #include "platform/gzip.h"
 #include "platform/query_escape.h"
@@ -127,6 +131,9 @@ size_t bodyNeed(const InspectedRequest& view, const Configuration& config, bool 
   if (type.starts_with("application/x-www-form-urlencoded") && carriesForm(view.Method) &&
       view.ContentLength != 0)
     return kMaxFormBytes;
+  if (config.InspectJSON && carriesForm(view.Method) && view.ContentLength != 0 &&
+      IsJSONContentType(type))
+    return kMaxFormBytes;
   return 0;
 }
 
@@ -198,8 +205,14 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   view.RequestURI = req->RequestURI;
   view.Path = DecodedPath(req->URL.Path);
   view.RawQuery = req->URL.RawQuery;
-  // The checks work on the request's own header and give it back.
-  view.Header = std::move(req->Header);
+  // The checks work on the request's own header and give it back; with
+  // DetectOnly on a copy, since the request goes on as it came.
+  const bool detectOnly = config->DetectOnly;
+  if (detectOnly) {
+    view.Header = req->Header;
+  } else {
+    view.Header = std::move(req->Header);
+  }
   view.ContentLength = req->Body ? req->ContentLength : 0;
 
   // The body as the checks read it: taken as it came (and resumed when no
@@ -207,6 +220,7 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   // for a coding that cannot be unpacked.
   std::shared_ptr<PrefetchedBody> taken, unpacked;
   std::shared_ptr<UnpackableBody> unpackable;
+  std::string packedTaken;  // with DetectOnly, the bytes taken of a packed body
   if (req->Body) {
     auto codings = bodyCodings(view.Header);
     const bool packed = !codings || !codings->empty();
@@ -223,6 +237,7 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
       view.Body = taken;
     } else {
       Prefetch p = co_await prefetch(*req->Body, packedBound(need));
+      if (detectOnly) packedTaken = p.bytes;
       unpacked = unpackBody(std::move(p), *codings, need);
       view.Body = unpacked;
       // From here on the body is the unpacked one, of a length of its own
@@ -235,13 +250,43 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
 
   CheckContext ctx;
   ctx.config = config;
-  ctx.report = [client = std::move(client)](std::string_view vector, std::shared_ptr<InjectionDetector> detector,
-                     std::shared_ptr<FormSanitizer> sanitizer) {
+  ctx.report = [client, detectOnly](std::string_view vector,
+                                    std::shared_ptr<InjectionDetector> detector,
+                                    std::shared_ptr<FormSanitizer> sanitizer) {
     std::shared_ptr<const SanitizedFields> fields;
     if (sanitizer) fields = std::make_shared<FormSanitizerFields>(std::move(sanitizer));
-    Report(std::string(vector), client, std::move(detector), std::move(fields));
+    Report(std::string(vector), client, std::move(detector), std::move(fields), detectOnly);
+  };
+  ctx.suspect = [client, detectOnly](std::string_view note) {
+    const User user = ReportedUser(User{client.IP, client.Direct});
+    Log().ReportSuspect(user.String() + " -- " + EscapeForLog(note) +
+                        (detectOnly ? std::string(kLetThroughMarker) : std::string()));
   };
   ctx.checkUPLOAD = checkUPLOAD;
+  // Host is the public host name, as the route phase set it.
+  for (const auto& e : config->Exclusions) {
+    if (ExclusionCovers(e, req->Host, view.Path)) ctx.exclusions.push_back(&e);
+  }
+
+  if (detectOnly) {
+    // Every check reports what it finds; nothing it finds or rewrites
+    // reaches the request, which goes on with what was taken of its body
+    // put back in front of the rest.
+    platform::Status verdict = CheckRequestDetectOnly(ctx, view);
+    if (!verdict) metrics::CountLetThrough();
+    if (unpackable && unpackable->Asked()) {
+      Log().Printf("NOTE: DetectOnly: a form or upload body in Content-Encoding {} was not "
+                   "inspected and goes on: {} {}",
+                   platform::Quote(unpackable->Coding()), req->Method,
+                   EscapeForLog(req->RequestURI));
+    }
+    if (taken) {
+      req->Body = std::make_shared<http::ResumedBody>(taken->Bytes(), req->Body);
+    } else if (unpacked) {
+      req->Body = std::make_shared<http::ResumedBody>(std::move(packedTaken), req->Body);
+    }
+    co_return platform::Status();
+  }
 
   platform::Status verdict = CheckRequest(ctx, view);
   req->Header = std::move(view.Header);

@@ -4,6 +4,8 @@
 // and headers back into the request that goes to the backend.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>

@@ -12,4 +12,14 @@ namespace zolt {
 platform::Status scanValue(const CheckContext& ctx, std::string value, bool includeSimple,
                            std::string_view vector);
 
+// scanValue for the value of one field ("SCOPE:name", "" for a text that
+// is no single field), minus what the request's exclusions exempt: nothing
+// in a field that an exclusion names without a sample, and the samples of
+// the exclusions that name this field or none.
+platform::Status scanField(const CheckContext& ctx, std::string value, bool includeSimple,
+                           std::string_view vector, std::string_view field);
+
+// Whether an exclusion of the request names field ("SCOPE:name").
+bool NamedByExclusion(const CheckContext& ctx, std::string_view field);
+
 }  // namespace zolt

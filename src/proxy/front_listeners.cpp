@@ -264,6 +264,7 @@ std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path) {
     Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
     c.Print();
     if (auto rules = SkipRulesInForce(c); !rules.empty()) Log().Print(rules);
+    if (auto rules = ExclusionsInForce(c); !rules.empty()) Log().Print(rules);
   });
   return listeners;
 }

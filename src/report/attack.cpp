@@ -19,14 +19,16 @@ Attack& Attack::AddMessage(std::string_view text) {
 
 std::string Attack::String() const {
   std::string u = User.String() + " ";
+  const std::string_view marker = LetThrough ? kLetThroughMarker : std::string_view();
   if (Detector) {
-    return platform::color::Red(fmt::format("{}-- ATTACK on {} by {}=[{}] +{}p -- {}", u, Vector,
+    return platform::color::Red(fmt::format("{}-- ATTACK on {} by {}=[{}] +{}p -- {}{}", u, Vector,
                                             Detector->Scope, Detector->Sample, Detector->Score,
-                                            Detector->Value));
+                                            Detector->Value, marker));
   }
   if (Sanitizer) {
-    return platform::color::Yellow(fmt::format("{}-- SANITIZE on {} --  Sanitized={}, All={}", u,
-                                               Vector, Sanitizer->Changed, Sanitizer->Values));
+    return platform::color::Yellow(fmt::format("{}-- SANITIZE on {} --  Sanitized={}, All={}{}", u,
+                                               Vector, Sanitizer->Changed, Sanitizer->Values,
+                                               marker));
   }
   return u + " (" + Message + ")";
 }
@@ -97,8 +99,9 @@ std::string AttackList::String() const {
 
 AttackPtr Report(std::string vector, const http::ClientAddress& client,
                  std::shared_ptr<const InjectionDetector> detector,
-                 std::shared_ptr<const SanitizedFields> sanitizer) {
+                 std::shared_ptr<const SanitizedFields> sanitizer, bool letThrough) {
   auto attack = std::make_shared<Attack>();
+  attack->LetThrough = letThrough;
   attack->User = ReportedUser(User{client.IP, client.Direct});
   attack->At = std::chrono::system_clock::now();
   attack->Vector = ClipForLog(vector, kMaxReportedFieldBytes);
@@ -109,10 +112,12 @@ AttackPtr Report(std::string vector, const http::ClientAddress& client,
         ClipForLog(sanitizer->FieldValuesText(), kMaxReportedValueBytes)};
   }
   if (attack->Detector) {
-    metrics::CountBlocked(vector, detector->Scope);
+    // In monitor mode nothing is blocked: the request is counted once as
+    // let through instead, by the inspection.
+    if (!letThrough) metrics::CountBlocked(vector, detector->Scope);
     Log().ReportAttack(attack->String());
   } else {
-    if (sanitizer) metrics::CountSanitised();
+    if (sanitizer && !letThrough) metrics::CountSanitised();
     Log().ReportSuspect(attack->String());
   }
   Stats().AppendAttack(*attack);

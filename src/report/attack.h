@@ -50,6 +50,10 @@ struct SanitizedText {
   std::string Values;   // "map[a:1 b:2]"
 };
 
+// What ends the line of a record whose request went on all the same
+// (DetectOnly).
+inline constexpr std::string_view kLetThroughMarker = " [let through]";
+
 struct Attack {
   std::string Vector;
   zolt::User User;
@@ -57,6 +61,7 @@ struct Attack {
   std::optional<SanitizedText> Sanitizer;
   std::string Message;
   std::chrono::system_clock::time_point At;
+  bool LetThrough = false;  // the line ends with kLetThroughMarker
 
   // Appends text (escaped) to Message; returns the same record.
   Attack& AddMessage(std::string_view text);
@@ -92,8 +97,9 @@ struct AttackList {
 // Makes the record for a finding, writes it on the attack channel (with a
 // detector) or the suspect channel (without), and counts it in the
 // process-wide statistics. Never blocks; the record keeps only its texts.
+// letThrough marks the record of a request that goes on all the same.
 AttackPtr Report(std::string vector, const http::ClientAddress& client,
                  std::shared_ptr<const InjectionDetector> detector,
-                 std::shared_ptr<const SanitizedFields> sanitizer);
+                 std::shared_ptr<const SanitizedFields> sanitizer, bool letThrough = false);
 
 }  // namespace zolt

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/sample_catalogue.h"
 #include "inspect/check_upload.h"
 #include "platform/image.h"
 #include "platform/multipart.h"
@@ -403,6 +404,60 @@ TEST(UploadTypes, ExtensionsOfTheConfiguration) {
   auto exts = c.uploadExtensions();
   std::sort(exts.begin(), exts.end());
   EXPECT_EQ(exts, (std::vector<std::string>{".gif", ".png"}));
+}
+
+}  // namespace
+}  // namespace zolt
+
+namespace zolt {
+namespace {
+
+// InspectMultipart: the plain fields of an upload are scanned as form
+// fields (values of a name joined, SIMPLE left out, skip rules and
+// exclusions of FORM applied); file parts are not.
+TEST_F(Upload, PlainFieldsScannedWhenInspectMultipartIsOn) {
+  SampleConfig lists;
+  PublishCatalogue(MergeSamples(lists));
+  auto config = std::make_shared<Configuration>(*ctx.config);
+  ctx.config = config;
+  const Exclusion bio{"", "", "FORM:bio", ""};
+  struct Case {
+    std::string name;
+    bool on;
+    std::vector<Part> parts;
+    std::vector<std::string> skip;
+    std::vector<const Exclusion*> exclusions;
+    std::vector<std::string> reports;  // empty: passes
+  };
+  const Part script{"form-data; name=\"comment\"", "", "<script>"};
+  const Case cases[] = {
+      {"off: passes as today", false, {script}, {}, {}, {}},
+      {"on: blocked", true, {script}, {}, {}, {"FORM HTML <script"}},
+      {"on: values of a name joined", true,
+       {{"form-data; name=\"q\"", "", "1 union sel"}, {"form-data; name=\"q\"", "", "ect 2"}},
+       {}, {}, {"FORM SQL select 2"}},
+      {"on: SIMPLE left out", true, {{"form-data; name=\"u\"", "", "a::b"}}, {}, {}, {}},
+      {"on: a file part is not scanned", true,
+       {File("x.png", "image/png", kPNG + "<script>alert(1)</script>")}, {}, {}, {}},
+      {"on: skip rule", true, {script}, {"FORM:comment"}, {}, {}},
+      {"on: exclusion of another field", true, {script}, {}, {&bio}, {"FORM HTML <script"}},
+      {"on: exclusion of the field", true,
+       {{"form-data; name=\"bio\"", "", "<script>"}}, {}, {&bio}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    config->InspectMultipart = c.on;
+    config->skipDetection = c.skip;
+    ctx.exclusions = c.exclusions;
+    InspectedRequest r = Request(Body(c.parts));
+    const auto s = checkUPLOAD(ctx, r);
+    EXPECT_EQ(s.has_value(), c.reports.empty());
+    EXPECT_EQ(reports, c.reports);
+    if (s) {
+      EXPECT_EQ(Rebuilt(r).size(), c.parts.size());
+    }
+  }
 }
 
 }  // namespace
