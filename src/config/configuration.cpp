@@ -146,6 +146,9 @@ const std::map<std::string, Decoder>& Decoders() {
       {"IP", [](Configuration& c, const YAML::Node& n) { return d::TextListMap(n, c.IP); }},
       {"TrustedProxies", [](Configuration& c, const YAML::Node& n) { return DecodeTrustedProxies(n, c); }},
       {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
+      {"TunnelIdleTimeout",
+       [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.TunnelIdleTimeout); }},
+      {"MaxTunnels", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.MaxTunnels); }},
   };
   return table;
 }

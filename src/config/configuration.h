@@ -95,6 +95,14 @@ class Configuration {
   // in flight finish before it cuts them; 0 takes the default.
   std::chrono::milliseconds GracePeriod{0};
   static constexpr std::chrono::milliseconds kDefaultGracePeriod{10000};
+  // "TunnelIdleTimeout": how long an upgraded (WebSocket) connection may
+  // pass no byte either way before it is closed; 0 until the defaults
+  // apply (5 min). "MaxTunnels": upgraded connections open at once in the
+  // process; 0 until the defaults apply (1024).
+  std::chrono::milliseconds TunnelIdleTimeout{0};
+  int64_t MaxTunnels = 0;
+  static constexpr std::chrono::milliseconds kDefaultTunnelIdleTimeout{300000};
+  static constexpr int64_t kDefaultMaxTunnels = 1024;
 
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with
