@@ -7,10 +7,12 @@ event every 100 ms), /ndjson (the same as application/x-ndjson), /hints (a
 103 Early Hints, then 200), /switch-unasked (a 101 nobody asked for), /h2c
 (tells which Upgrade header it got), and POST /form (answers "100
 Continue" when asked, then reports the body it got). Both servers append
-each request's target to requests.log in the working directory.
-Usage: tunnel_backend.py HOST WSPORT HTTPPORT"""
+each request's target to requests.log in the working directory. With a
+certificate and key the WebSocket server speaks TLS.
+Usage: tunnel_backend.py HOST WSPORT HTTPPORT [CERT KEY]"""
 import asyncio
 import http
+import ssl
 import sys
 
 import websockets
@@ -108,8 +110,12 @@ async def serve_http(reader, writer):
     writer.close()
 
 
-async def main(host, ws_port, http_port):
-    async with websockets.serve(echo, host, ws_port, subprotocols=["chat"],
+async def main(host, ws_port, http_port, pair):
+    tls = None
+    if pair:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(pair[0], pair[1])
+    async with websockets.serve(echo, host, ws_port, subprotocols=["chat"], ssl=tls,
                                 process_request=process_request, max_size=1 << 20):
         server = await asyncio.start_server(serve_http, host, http_port)
         async with server:
@@ -117,4 +123,4 @@ async def main(host, ws_port, http_port):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
+    asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:6]))
