@@ -268,7 +268,8 @@ asio::awaitable<void> RunTunnel(Stream& client, beast::flat_buffer& buffer, Upgr
     const auto quietUntil = watch->lastActive + up.idleTimeout;
     watch->wake.expires_at(watch->cut ? std::chrono::steady_clock::time_point::max() : quietUntil);
     auto [ec] = co_await watch->wake.async_wait(wire::kTuple);
-    if (!ec && !watch->cut && std::chrono::steady_clock::now() >= watch->lastActive + up.idleTimeout) {
+    if (!ec && !watch->cut &&
+        std::chrono::steady_clock::now() >= watch->lastActive + up.idleTimeout) {
       CutTunnel(client, up, *watch);
     }
   }

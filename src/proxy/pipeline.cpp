@@ -18,7 +18,8 @@ namespace {
 
 // A configuration that never had its defaults (tests) has the defaults' limits.
 std::unique_ptr<http::TunnelPlace> TakeTunnelPlace(const Configuration& config) {
-  const int64_t limit = config.MaxTunnels > 0 ? config.MaxTunnels : Configuration::kDefaultMaxTunnels;
+  const int64_t limit =
+      config.MaxTunnels > 0 ? config.MaxTunnels : Configuration::kDefaultMaxTunnels;
   return http::TunnelPlace::Take(static_cast<size_t>(limit));
 }
 

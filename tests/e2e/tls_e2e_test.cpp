@@ -378,7 +378,7 @@ TEST(TLSFrontE2E, WebSocketTunnelsToPlainAndTLSBackends) {
     int front;
     bool tlsBackend;
   };
-  for (const Case c : {Case{45, false}, Case{46, true}}) {
+  for (const Case c : {Case{61, false}, Case{62, true}}) {
     SCOPED_TRACE(c.tlsBackend ? "TLS backend" : "plain backend");
     Stack s;
     s.certs.Write("front", "chat.example", {"chat.example"});
@@ -389,8 +389,8 @@ TEST(TLSFrontE2E, WebSocketTunnelsToPlainAndTLSBackends) {
       argv.push_back(s.dir + "/front.crt");
       argv.push_back(s.dir + "/front.key");
     }
-    s.backend = std::make_unique<Process>(argv, s.dir, s.dir + "/backend-out.txt",
-                                          s.dir + "/backend.txt");
+    s.backend =
+        std::make_unique<Process>(argv, s.dir, s.dir + "/backend-out.txt", s.dir + "/backend.txt");
     ASSERT_TRUE(WaitForPort(front, kBack, std::chrono::seconds(10)));
     s.StartZolt("Routes:\n" + Route(front, front, "chat.example") +
                     "AutoCert: false\nInsecureSkipVerify: true\nCerts:\n  chat.example: front.crt, "

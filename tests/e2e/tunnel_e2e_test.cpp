@@ -30,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFront = 18590;
 constexpr int kWsPort = 18591;
 constexpr int kHttpPort = 18592;
-const std::string kZolt = "127.0.125.1";
-const std::string kBackend = "127.0.125.2";
 
 // The key and accept value of the WebSocket standard's own example.
 const std::string kKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -106,7 +104,7 @@ struct Message {
 class WebSocket {
  public:
   // Sends the handshake for target and reads the answer's header.
-  explicit WebSocket(const std::string& target) : fd_(Connect(kZolt, kFront, "")) {
+  WebSocket(const std::string& zolt, const std::string& target) : fd_(Connect(zolt, kFront, "")) {
     if (fd_ < 0 || !SendAll(fd_, Handshake(target))) return;
     const auto until = Clock::now() + std::chrono::seconds(5);
     std::string got;
@@ -169,40 +167,48 @@ class WebSocket {
   std::string rest_;
 };
 
+// Each test has a loopback network of its own (ctest runs them side by
+// side): zolt on .1, both backends on .2.
 class TunnelE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    backendDir_ = MakeTempDir();
-    backend_ = new Process({ZOLT_PYTHON, ZOLT_TUNNEL_BACKEND, kBackend, std::to_string(kWsPort),
-                            std::to_string(kHttpPort)},
-                           backendDir_, backendDir_ + "/out.txt", backendDir_ + "/err.txt");
-    ASSERT_TRUE(WaitForPort(kBackend, kWsPort, std::chrono::seconds(10)));
-    ASSERT_TRUE(WaitForPort(kBackend, kHttpPort, std::chrono::seconds(10)));
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-
-  // zolt in front of both backends: ws.example is the WebSocket server,
-  // web.example the HTTP one; settings are added to the file.
-  void StartZolt(const std::string& settings = "") {
+  // The backends, then zolt in front of them: ws.example is the WebSocket
+  // server, web.example the HTTP one; settings are added to the file.
+  void Start(int net, const std::string& settings = "") {
+    zoltAddr_ = "127.0." + std::to_string(net) + ".1";
+    const std::string backend = "127.0." + std::to_string(net) + ".2";
     dir_ = MakeTempDir();
-    const std::string front = kZolt + ":" + std::to_string(kFront);
-    WriteFile(dir_ + "/zolt.yml", "Routes:\n  \"" + front + "->" + kBackend + ":" +
+    backend_ = std::make_unique<Process>(
+        std::vector<std::string>{ZOLT_PYTHON, ZOLT_TUNNEL_BACKEND, backend, std::to_string(kWsPort),
+                                 std::to_string(kHttpPort)},
+        dir_, dir_ + "/backend-out.txt", dir_ + "/backend-err.txt");
+    ASSERT_TRUE(WaitForPort(backend, kWsPort, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForPort(backend, kHttpPort, std::chrono::seconds(10)));
+    const std::string front = zoltAddr_ + ":" + std::to_string(kFront);
+    WriteFile(dir_ + "/zolt.yml", "Routes:\n  \"" + front + "->" + backend + ":" +
                                       std::to_string(kWsPort) + "\": ws.example\n  \"" + front +
-                                      "->" + kBackend + ":" + std::to_string(kHttpPort) +
+                                      "->" + backend + ":" + std::to_string(kHttpPort) +
                                       "\": web.example\n" + settings);
     zolt_ = std::make_unique<Process>(std::vector<std::string>{ZOLT_BINARY}, dir_,
                                       dir_ + "/stdout.txt", dir_ + "/stderr.txt");
-    ASSERT_TRUE(WaitForPort(kZolt, kFront, std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitForPort(zoltAddr_, kFront, std::chrono::seconds(10)));
   }
 
-  static std::string BackendLog() { return ReadFile(backendDir_ + "/requests.log"); }
+  void TearDown() override {
+    zolt_.reset();
+    const std::string err = ReadFile(dir_ + "/stderr.txt");
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    backend_.reset();
+  }
+
+  Reply Send(const std::string& request) {
+    return Exchange(zoltAddr_, kFront, request, "", std::chrono::seconds(10));
+  }
+  std::string BackendLog() const { return ReadFile(dir_ + "/requests.log"); }
   std::string ZoltLog() const { return ReadFile(dir_ + "/stdout.txt"); }
 
   // Waits until the backend log holds text.
-  static bool BackendLogs(const std::string& text, milliseconds timeout) {
+  bool BackendLogs(const std::string& text, milliseconds timeout) const {
     const auto until = Clock::now() + timeout;
     while (Clock::now() < until) {
       if (BackendLog().find(text) != std::string::npos) return true;
@@ -222,29 +228,24 @@ class TunnelE2E : public ::testing::Test {
     return now;
   }
 
-  static std::string backendDir_;
-  static Process* backend_;
+  std::string zoltAddr_;
   std::string dir_;
+  std::unique_ptr<Process> backend_;
   std::unique_ptr<Process> zolt_;
 };
 
-std::string TunnelE2E::backendDir_;
-Process* TunnelE2E::backend_ = nullptr;
-
 TEST_F(TunnelE2E, MessagesGoBothWaysAndEitherSideEndsTheTunnel) {
-  StartZolt();
+  Start(120);
   // One plain request first, so that what a first request sets up is not
   // taken for a leak.
-  EXPECT_EQ(Exchange(kZolt, kFront,
-                     "GET /h2c HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n")
-                .status,
+  EXPECT_EQ(Send("GET /h2c HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n").status,
             200);
   std::this_thread::sleep_for(milliseconds(500));
   const int fdsAtStart = OpenFds(zolt_->pid());
   ASSERT_GT(fdsAtStart, 0);
 
   {
-    WebSocket ws("/chat");
+    WebSocket ws(zoltAddr_, "/chat");
     const Reply& head = ws.head();
     ASSERT_TRUE(head.ok);
     ASSERT_EQ(head.status, 101);
@@ -283,7 +284,7 @@ TEST_F(TunnelE2E, MessagesGoBothWaysAndEitherSideEndsTheTunnel) {
   {
     // The backend ends the conversation: the client gets its close frame,
     // answers it, and the connection ends.
-    WebSocket ws("/close-after-first");
+    WebSocket ws(zoltAddr_, "/close-after-first");
     ASSERT_EQ(ws.head().status, 101);
     ASSERT_TRUE(ws.Send(1, "last"));
     auto echoed = ws.Receive();
@@ -301,12 +302,12 @@ TEST_F(TunnelE2E, MessagesGoBothWaysAndEitherSideEndsTheTunnel) {
 }
 
 TEST_F(TunnelE2E, HandshakesThatDoNotOpenATunnel) {
-  StartZolt();
+  Start(121);
   struct Case {
     std::string name;
     std::string target;
-    int status;         // what the client gets
-    std::string body;   // the body, when the backend made it
+    int status;        // what the client gets
+    std::string body;  // the body, when the backend made it
     bool reachesBackend;
   };
   const std::vector<Case> cases = {
@@ -317,8 +318,7 @@ TEST_F(TunnelE2E, HandshakesThatDoNotOpenATunnel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply r = Exchange(kZolt, kFront, Handshake(c.target, "Upgrade, close"), "",
-                             std::chrono::seconds(10));
+    const Reply r = Send(Handshake(c.target, "Upgrade, close"));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, c.status);
     EXPECT_FALSE(r.Has("Upgrade"));
@@ -331,22 +331,22 @@ TEST_F(TunnelE2E, HandshakesThatDoNotOpenATunnel) {
       EXPECT_EQ(BackendLog().find(c.target.substr(0, 8)), std::string::npos) << BackendLog();
     }
   }
-  // A handshake over HTTP/1.0 and an h2c upgrade are plain requests: the
+  // An h2c upgrade is a plain request: the
   // backend gets neither Upgrade nor Connection.
-  const Reply h2c = Exchange(kZolt, kFront,
-                             "GET /h2c HTTP/1.1\r\nHost: web.example\r\nConnection: Upgrade, "
-                             "HTTP2-Settings, close\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\n");
+  const Reply h2c = Send(
+      "GET /h2c HTTP/1.1\r\nHost: web.example\r\nConnection: Upgrade, "
+      "HTTP2-Settings, close\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n\r\n");
   EXPECT_EQ(h2c.status, 200);
   EXPECT_EQ(h2c.body, "upgrade=- connection=-\n");
   // A 101 that nobody asked for is a backend failure.
-  const Reply unasked = Exchange(
-      kZolt, kFront, "GET /switch-unasked HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n");
+  const Reply unasked =
+      Send("GET /switch-unasked HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(unasked.status, 502);
 }
 
 TEST_F(TunnelE2E, AQuietTunnelIsCutAfterItsIdleTimeout) {
-  StartZolt("TunnelIdleTimeout: 1s\n");
-  WebSocket ws("/chat");
+  Start(122, "TunnelIdleTimeout: 1s\n");
+  WebSocket ws(zoltAddr_, "/chat");
   ASSERT_EQ(ws.head().status, 101);
   // Traffic keeps it open well past the timeout...
   for (int i = 0; i < 6; ++i) {
@@ -362,25 +362,22 @@ TEST_F(TunnelE2E, AQuietTunnelIsCutAfterItsIdleTimeout) {
 }
 
 TEST_F(TunnelE2E, TunnelsBeyondTheLimitGet503) {
-  StartZolt("MaxTunnels: 1\n");
-  auto first = std::make_unique<WebSocket>("/chat");
+  Start(123, "MaxTunnels: 1\n");
+  auto first = std::make_unique<WebSocket>(zoltAddr_, "/chat");
   ASSERT_EQ(first->head().status, 101);
-  const Reply second = Exchange(kZolt, kFront, Handshake("/second", "Upgrade, close"), "",
-                                std::chrono::seconds(10));
+  const Reply second = Send(Handshake("/second", "Upgrade, close"));
   EXPECT_EQ(second.status, 503);
   EXPECT_EQ(BackendLog().find("ws /second"), std::string::npos);
   EXPECT_NE(ZoltLog().find("MaxTunnels (1) upgraded connections are open: 503"), std::string::npos)
       << ZoltLog();
   // Plain requests are not counted.
-  EXPECT_EQ(Exchange(kZolt, kFront,
-                     "GET /h2c HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n")
-                .status,
+  EXPECT_EQ(Send("GET /h2c HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n").status,
             200);
   // The first tunnel's end frees its place.
   first.reset();
   bool opened = false;
   for (int i = 0; i < 50 && !opened; ++i) {
-    WebSocket again("/third");
+    WebSocket again(zoltAddr_, "/third");
     opened = again.head().status == 101;
     if (!opened) std::this_thread::sleep_for(milliseconds(100));
   }
@@ -388,8 +385,8 @@ TEST_F(TunnelE2E, TunnelsBeyondTheLimitGet503) {
 }
 
 TEST_F(TunnelE2E, AGracefulStopCutsTunnelsAtTheEndOfTheGracePeriod) {
-  StartZolt("GracePeriod: 1s\n");
-  WebSocket ws("/chat");
+  Start(124, "GracePeriod: 1s\n");
+  WebSocket ws(zoltAddr_, "/chat");
   ASSERT_EQ(ws.head().status, 101);
   ASSERT_EQ(::kill(zolt_->pid(), SIGTERM), 0);
   // Within the grace period the tunnel still works.
@@ -409,7 +406,7 @@ TEST_F(TunnelE2E, AGracefulStopCutsTunnelsAtTheEndOfTheGracePeriod) {
 }
 
 TEST_F(TunnelE2E, EventStreamsArriveAsTheyAreSent) {
-  StartZolt();
+  Start(125);
   struct Case {
     std::string target;
     std::string type;
@@ -422,10 +419,10 @@ TEST_F(TunnelE2E, EventStreamsArriveAsTheyAreSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    const int fd = Connect(kZolt, kFront, "");
+    const int fd = Connect(zoltAddr_, kFront, "");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "GET " + c.target +
-                                " HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(SendAll(
+        fd, "GET " + c.target + " HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n"));
     // The backend sends one piece every 100 ms, 20 in all: the first is
     // here long before the last is sent.
     std::string got;
@@ -449,7 +446,7 @@ TEST_F(TunnelE2E, EventStreamsArriveAsTheyAreSent) {
 }
 
 TEST_F(TunnelE2E, ExpectContinueGetsTheBodyCheckedAndForwarded) {
-  StartZolt();
+  Start(126);
   struct Case {
     std::string name;
     std::string body;
@@ -463,12 +460,13 @@ TEST_F(TunnelE2E, ExpectContinueGetsTheBodyCheckedAndForwarded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int fd = Connect(kZolt, kFront, "");
+    const int fd = Connect(zoltAddr_, kFront, "");
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "POST /form HTTP/1.1\r\nHost: web.example\r\nContent-Type: "
-                            "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                std::to_string(c.body.size()) +
-                                "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /form HTTP/1.1\r\nHost: web.example\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                            std::to_string(c.body.size()) +
+                            "\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
     // The go-ahead comes before the client has sent a byte of its body.
     std::string got;
     const auto until = Clock::now() + std::chrono::seconds(5);
@@ -494,9 +492,10 @@ TEST_F(TunnelE2E, ExpectContinueGetsTheBodyCheckedAndForwarded) {
   // The same with curl, which sends its body once it has the go-ahead.
   const std::string form = "comment=" + std::string(2000, 'b');
   WriteFile(dir_ + "/form.txt", form);
-  const std::string cmd = "curl -s --max-time 10 -H 'Expect: 100-continue' -H 'Host: web.example' "
-                          "--data-binary @" + dir_ + "/form.txt http://" + kZolt + ":" +
-                          std::to_string(kFront) + "/form";
+  const std::string cmd =
+      "curl -s --max-time 10 -H 'Expect: 100-continue' -H 'Host: web.example' "
+      "--data-binary @" +
+      dir_ + "/form.txt http://" + zoltAddr_ + ":" + std::to_string(kFront) + "/form";
   FILE* curl = ::popen(cmd.c_str(), "r");
   ASSERT_NE(curl, nullptr);
   std::string out;
@@ -508,10 +507,10 @@ TEST_F(TunnelE2E, ExpectContinueGetsTheBodyCheckedAndForwarded) {
 }
 
 TEST_F(TunnelE2E, EarlyHintsReachTheClientBeforeTheAnswer) {
-  StartZolt();
+  Start(127);
   const std::string raw = ExchangeRaw(
-      kZolt, kFront, "GET /hints HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n", "",
-      std::chrono::seconds(10));
+      zoltAddr_, kFront, "GET /hints HTTP/1.1\r\nHost: web.example\r\nConnection: close\r\n\r\n",
+      "", std::chrono::seconds(10));
   ASSERT_EQ(raw.rfind("HTTP/1.1 103 Early Hints\r\n", 0), 0u) << raw;
   const size_t final = raw.find("HTTP/1.1 200 OK\r\n");
   ASSERT_NE(final, std::string::npos) << raw;
@@ -521,8 +520,9 @@ TEST_F(TunnelE2E, EarlyHintsReachTheClientBeforeTheAnswer) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "final\n");
   // A 1.0 client knows no interim answers: it gets the final one alone.
-  const std::string old = ExchangeRaw(
-      kZolt, kFront, "GET /hints HTTP/1.0\r\nHost: web.example\r\n\r\n", "", std::chrono::seconds(10));
+  const std::string old =
+      ExchangeRaw(zoltAddr_, kFront, "GET /hints HTTP/1.0\r\nHost: web.example\r\n\r\n", "",
+                  std::chrono::seconds(10));
   EXPECT_EQ(old.find("103"), std::string::npos) << old;
   EXPECT_EQ(Parse(old).body, "final\n");
 }
