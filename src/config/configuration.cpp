@@ -169,6 +169,9 @@ const std::map<std::string, Decoder>& Decoders() {
       {"ProxyProtocol", [](Configuration& c, const YAML::Node& n) { return d::TextList(n, c.ProxyProtocol); }},
       {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
       {"Admin", [](Configuration& c, const YAML::Node& n) { return DecodeAdmin(n, c); }},
+      {"TunnelIdleTimeout",
+       [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.TunnelIdleTimeout); }},
+      {"MaxTunnels", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.MaxTunnels); }},
   };
   return table;
 }

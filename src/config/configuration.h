@@ -108,6 +108,14 @@ class Configuration {
   // "Admin": "host:port" of the admin listener (metrics and health); empty
   // means none.
   std::string Admin;
+  // "TunnelIdleTimeout": how long an upgraded (WebSocket) connection may
+  // pass no byte either way before it is closed; 0 until the defaults
+  // apply (5 min). "MaxTunnels": upgraded connections open at once in the
+  // process; 0 until the defaults apply (1024).
+  std::chrono::milliseconds TunnelIdleTimeout{0};
+  int64_t MaxTunnels = 0;
+  static constexpr std::chrono::milliseconds kDefaultTunnelIdleTimeout{300000};
+  static constexpr int64_t kDefaultMaxTunnels = 1024;
 
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with

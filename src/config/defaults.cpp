@@ -80,6 +80,10 @@ void Configuration::setDefaults() {
   if (WriteTimeout.count() == 0) WriteTimeout = seconds(10);
   if (IdleTimeout.count() == 0) IdleTimeout = seconds(30);
   if (BackendHeaderTimeout.count() == 0) BackendHeaderTimeout = seconds(5);
+  // Upgraded connections: longer than the heartbeat of common WebSocket
+  // libraries, and a bound on how many the process holds.
+  if (TunnelIdleTimeout.count() <= 0) TunnelIdleTimeout = kDefaultTunnelIdleTimeout;
+  if (MaxTunnels <= 0) MaxTunnels = kDefaultMaxTunnels;
   // Attack and suspect lines a second; a negative value (no limit) is kept.
   if (ReportLinesPerSecond == 0) ReportLinesPerSecond = LogManager::kDefaultReportLinesPerSecond;
   // The upload types. Extensions get their leading dot; the pass visits the keys as they were.

@@ -36,7 +36,9 @@
 
 #include "http/body.h"
 #include "http/gzip_body.h"
+#include "http/hop_by_hop.h"
 #include "http/plain_stream.h"
+#include "http/tunnel.h"
 #include "http/wire.h"
 #include "platform/host_port.h"
 #include "platform/strings.h"
@@ -77,6 +79,15 @@ struct BackendConn {
       plain.Cancel();
     }
   }
+  // Waits of any length: a tunnel watches its silence itself.
+  void NoDeadline() {
+    if (tcpStream) {
+      tcpStream->expires_never();
+    } else {
+      plain.ExpiresAfter(std::chrono::hours(24 * 365));
+    }
+  }
+  tcp::socket& Socket() { return tcpStream ? tcpStream->socket() : plain.socket(); }
   int Fd() {
     return tcpStream ? tcpStream->socket().native_handle() : plain.socket().native_handle();
   }
@@ -443,6 +454,47 @@ asio::awaitable<platform::Result<std::unique_ptr<Conn>>> Dial(std::string addr,
   co_return std::make_unique<Conn>(connecting.release_socket());
 }
 
+// A backend connection that switched protocols. It never goes back to a
+// pool: it closes with the tunnel.
+class UpgradedBackend : public UpgradedConn {
+ public:
+  explicit UpgradedBackend(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
+    conn_->NoDeadline();
+  }
+
+  std::string TakeEarlyBytes() override {
+    const auto data = conn_->buffer.data();
+    std::string early(static_cast<const char*>(data.data()), data.size());
+    conn_->buffer.consume(data.size());
+    return early;
+  }
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer buffer) override {
+    if (conn_->tls) co_return co_await wire::ReadSome(*conn_->tls, buffer);
+    co_return co_await wire::ReadSome(conn_->plain, buffer);
+  }
+
+  asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
+    if (conn_->tls) co_return co_await wire::Write(*conn_->tls, buffer);
+    co_return co_await wire::Write(conn_->plain, buffer);
+  }
+
+  void Cut() override {
+    boost::system::error_code ignored;
+    conn_->Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    conn_->Cancel();
+  }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+};
+
+// Whether a request asks the backend to switch protocols: only then is a
+// 101 an answer rather than a fault.
+bool AsksUpgrade(const Request& req) {
+  return req.Header.Has("Upgrade") && HasConnectionToken(req.Header, "upgrade");
+}
+
 struct Attempt {
   ResponsePtr response;
   std::string error;
@@ -578,6 +630,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
 
   auto parser = std::make_unique<ResponseParser>();
   boost::system::error_code ec;
+  std::vector<InterimResponse> hints;
   for (int interim = 0;; ++interim) {
     parser->header_limit(1 << 20);
     parser->body_limit(boost::none);
@@ -597,7 +650,10 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     if (ec) break;
     int code = parser->status;
     // Interim answers (100 Continue and the like) precede the real one.
+    // Early Hints go on to the client; the others (100 Continue to a body
+    // already on its way) concern this connection only.
     if (code >= 100 && code < 200 && code != 101 && interim < 8) {
+      if (code == 103) hints.push_back(InterimResponse{code, std::move(parser->header)});
       parser = std::make_unique<ResponseParser>();
       continue;
     }
@@ -638,14 +694,26 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     co_return result;
   }
   if (parser->status == 101) {
-    // No upgrade was asked for: what follows is not HTTP.
-    result.error = "unexpected 101 Switching Protocols";
+    if (!AsksUpgrade(req) || !sendFailure.empty()) {
+      // No upgrade was asked for: what follows is not HTTP.
+      result.error = "unexpected 101 Switching Protocols";
+      co_return result;
+    }
+    auto res = std::make_shared<Response>();
+    res->StatusCode = 101;
+    res->Header = std::move(parser->header);
+    res->ContentLength = 0;
+    res->Interim = std::move(hints);
+    res->Upgraded = std::make_shared<Upgrade>();
+    res->Upgraded->backend = std::make_unique<UpgradedBackend>(std::move(conn));
+    result.response = std::move(res);
     co_return result;
   }
 
   auto res = std::make_shared<Response>();
   res->StatusCode = parser->status;
   res->Header = std::move(parser->header);
+  res->Interim = std::move(hints);
   auto len = parser->content_length();
   if (len) {
     res->ContentLength = static_cast<int64_t>(*len);
@@ -714,15 +782,19 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   // The header goes out without "Host" (the request line's host is sent)
   // and asking for gzip; it is copied only to replace an empty
   // "Accept-Encoding" in its place.
+  // An upgrade request says so in "Connection", which the header lines
+  // never carry.
+  const std::string_view upgradeLine = AsksUpgrade(*req) ? "Connection: Upgrade\r\n" : "";
   Outgoing out;
   if (!gzip) {
-    out = wire::FrameRequest(*req, req->Header, "Host");
+    out = wire::FrameRequest(*req, req->Header, "Host", upgradeLine);
   } else if (!req->Header.Has("Accept-Encoding")) {
-    out = wire::FrameRequest(*req, req->Header, "Host", "Accept-Encoding: gzip\r\n");
+    out = wire::FrameRequest(*req, req->Header, "Host",
+                             std::string("Accept-Encoding: gzip\r\n").append(upgradeLine));
   } else {
     Header sent = req->Header;
     sent.Set("Accept-Encoding", "gzip");
-    out = wire::FrameRequest(*req, sent, "Host");
+    out = wire::FrameRequest(*req, sent, "Host", upgradeLine);
   }
   if (out.framing == wire::Framing::kNone) req->Body = nullptr;
 

@@ -53,4 +53,23 @@ void RemoveHopByHopHeaders(Header& h) {
   h.DelIf([](const Header::Entry& e) { return IsHopByHop(e.name); });
 }
 
+bool HasConnectionToken(const Header& h, std::string_view token) {
+  const auto* conn = h.Values("Connection");
+  if (!conn) return false;
+  for (std::string_view rest : *conn) {
+    for (;;) {
+      const size_t comma = rest.find(',');
+      if (platform::ToLowerASCII(platform::TrimSpace(rest.substr(0, comma))) == token) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool IsWebSocketUpgrade(const Header& h) {
+  return HasConnectionToken(h, "upgrade") &&
+         platform::ToLowerASCII(platform::TrimSpace(h.Get("Upgrade"))) == "websocket";
+}
+
 }  // namespace zolt::http

@@ -145,6 +145,8 @@ std::string_view StatusText(int code) {
       return "Continue";
     case 101:
       return "Switching Protocols";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
     case 201:

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/header.h"
 #include "platform/error.h"
@@ -17,6 +18,7 @@ namespace zolt::http {
 
 class Body;
 class BackendSlot;
+struct Upgrade;
 
 // The parts of a request URL. Path and RawQuery are kept as received
 // (escaped), so that what goes to the backend is what the client sent.
@@ -61,6 +63,12 @@ struct Request {
   std::shared_ptr<BackendSlot> KeptBackend;
 };
 
+// An interim (1xx) answer that goes to the client before the final one.
+struct InterimResponse {
+  int StatusCode = 103;
+  http::Header Header;
+};
+
 struct Response {
   int StatusCode = 200;
   http::Header Header;
@@ -70,6 +78,14 @@ struct Response {
   std::shared_ptr<const http::Request> Request;
   // Closes the client connection after this response.
   bool Close = false;
+  // Early Hints the backend sent before this response, in order.
+  std::vector<InterimResponse> Interim;
+  // A body that may never end (an event stream): its header goes out at
+  // once, and each piece of it as it comes, under a write deadline per piece.
+  bool Streaming = false;
+  // Set on a 101 to an upgrade request: after this response the server
+  // copies bytes between the client and this backend connection.
+  std::shared_ptr<http::Upgrade> Upgraded;
 };
 
 using RequestPtr = std::shared_ptr<Request>;

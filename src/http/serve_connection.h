@@ -11,6 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -21,6 +24,7 @@
 #include "http/handler.h"
 #include "http/request_head.h"
 #include "http/server.h"
+#include "http/tunnel.h"
 #include "http/wire.h"
 #include "platform/strings.h"
 
@@ -119,7 +123,18 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
   bool headOnly = req.Method == "HEAD";
   bool noBody = NoBodyStatus(res.StatusCode);
   wire::Framing framing = wire::Framing::kNone;
-  std::string head = "HTTP/1.1 " + std::to_string(res.StatusCode) + " ";
+  std::string head;
+  // Early Hints go first; a 1.0 client knows no interim answers.
+  if (req.Version >= 11) {
+    for (const InterimResponse& hint : res.Interim) {
+      head += "HTTP/1.1 " + std::to_string(hint.StatusCode) + " ";
+      head += StatusText(hint.StatusCode);
+      head += "\r\n";
+      wire::AppendHeaderLines(head, hint.Header);
+      head += "\r\n";
+    }
+  }
+  head += "HTTP/1.1 " + std::to_string(res.StatusCode) + " ";
   std::string_view reason = StatusText(res.StatusCode);
   head += reason.empty() ? "status code " + std::to_string(res.StatusCode) : std::string(reason);
   head += "\r\n";
@@ -138,16 +153,29 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
       framing = wire::Framing::kUntilClose;
     }
   }
-  if (!keepAlive && req.Version >= 11) head += "Connection: close\r\n";
-  if (keepAlive && req.Version < 11) head += "Connection: keep-alive\r\n";
+  if (res.Upgraded) {
+    head += "Connection: Upgrade\r\n";
+  } else {
+    if (!keepAlive && req.Version >= 11) head += "Connection: close\r\n";
+    if (keepAlive && req.Version < 11) head += "Connection: keep-alive\r\n";
+  }
   head += "\r\n";
 
   wire::ExpiresAfter(stream, opt.WriteTimeout);
   if (headOnly || noBody) framing = wire::Framing::kNone;
   int64_t sent = 0;
+  // A stream that may never end: the header goes at once, without waiting
+  // for the first piece, and each piece has the write deadline to itself.
+  const bool streaming = res.Streaming && framing != wire::Framing::kNone;
+  std::chrono::milliseconds perWrite(0);
+  if (streaming) {
+    auto [ec, n] = co_await wire::Write(stream, asio::buffer(head));
+    if (ec) co_return false;
+    head.clear();
+    perWrite = opt.WriteTimeout;
+  }
   std::string failed = co_await wire::WriteMessage(stream, head, res.Body.get(), framing,
-                                                   res.ContentLength, std::chrono::milliseconds(0),
-                                                   nullptr, &sent);
+                                                   res.ContentLength, perWrite, nullptr, &sent);
   static const std::string kTimedOut = beast::error_code(beast::error::timeout).message();
   if (failed == kTimedOut && opt.OnDeadline) {
     opt.OnDeadline({"WriteTimeout", opt.WriteTimeout, remote, req.Method, req.RequestURI, sent,
@@ -155,6 +183,96 @@ asio::awaitable<bool> WriteResponse(Stream& stream, const ServerOptions& opt, co
   }
   // A body that broke off must not look complete: the connection ends.
   co_return failed.empty() && keepAlive;
+}
+
+// What the two directions of a tunnel and its watch share; on the
+// connection's io_context only.
+struct TunnelWatch {
+  explicit TunnelWatch(const asio::any_io_executor& executor) : wake(executor) {}
+  std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
+  int running = 2;
+  bool cut = false;
+  asio::steady_timer wake;  // the watch's wait; cancelled when a direction ends
+};
+
+template <class Stream>
+void CutTunnel(Stream& client, Upgrade& up, TunnelWatch& watch) {
+  if (watch.cut) return;
+  watch.cut = true;
+  wire::Cut(client);
+  up.backend->Cut();
+}
+
+constexpr size_t kTunnelChunk = 16384;
+
+// Client to backend: what the client sent behind its request first.
+template <class Stream>
+asio::awaitable<void> TunnelFromClient(Stream& client, std::string early, Upgrade& up,
+                                       std::shared_ptr<TunnelWatch> watch) {
+  if (!early.empty()) {
+    auto [ec, n] = co_await up.backend->Write(asio::buffer(early));
+    if (ec) co_return;
+  }
+  std::unique_ptr<char[]> chunk(new char[kTunnelChunk]);
+  for (;;) {
+    auto [ec, n] = co_await wire::ReadSome(client, asio::buffer(chunk.get(), kTunnelChunk));
+    if (ec || n == 0) co_return;
+    watch->lastActive = std::chrono::steady_clock::now();
+    auto [wec, written] = co_await up.backend->Write(asio::buffer(chunk.get(), n));
+    if (wec) co_return;
+    watch->lastActive = std::chrono::steady_clock::now();
+  }
+}
+
+// Backend to client: what the backend sent behind its 101 first.
+template <class Stream>
+asio::awaitable<void> TunnelFromBackend(Stream& client, Upgrade& up,
+                                        std::shared_ptr<TunnelWatch> watch) {
+  std::string early = up.backend->TakeEarlyBytes();
+  if (!early.empty()) {
+    auto [ec, n] = co_await wire::Write(client, asio::buffer(early));
+    if (ec) co_return;
+  }
+  std::unique_ptr<char[]> chunk(new char[kTunnelChunk]);
+  for (;;) {
+    auto [ec, n] = co_await up.backend->ReadSome(asio::buffer(chunk.get(), kTunnelChunk));
+    if (ec || n == 0) co_return;
+    watch->lastActive = std::chrono::steady_clock::now();
+    auto [wec, written] = co_await wire::Write(client, asio::buffer(chunk.get(), n));
+    if (wec) co_return;
+    watch->lastActive = std::chrono::steady_clock::now();
+  }
+}
+
+// Copies bytes both ways between the client and the upgraded backend
+// connection until either side closes or fails, or neither sends anything
+// for the idle timeout; then both are cut. buffer holds what the client
+// sent behind its request. A graceful stop's cut of the client connection
+// ends it like a close.
+template <class Stream>
+asio::awaitable<void> RunTunnel(Stream& client, beast::flat_buffer& buffer, Upgrade& up) {
+  auto executor = co_await asio::this_coro::executor;
+  wire::NoDeadline(client);
+  auto watch = std::make_shared<TunnelWatch>(executor);
+  std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  // Whichever direction ends first ends the other.
+  auto ended = [watch, &client, &up](std::exception_ptr) {
+    CutTunnel(client, up, *watch);
+    --watch->running;
+    watch->wake.cancel();
+  };
+  asio::co_spawn(executor, TunnelFromClient(client, std::move(early), up, watch), ended);
+  asio::co_spawn(executor, TunnelFromBackend(client, up, watch), ended);
+  while (watch->running > 0) {
+    const auto quietUntil = watch->lastActive + up.idleTimeout;
+    watch->wake.expires_at(watch->cut ? std::chrono::steady_clock::time_point::max() : quietUntil);
+    auto [ec] = co_await watch->wake.async_wait(wire::kTuple);
+    if (!ec && !watch->cut &&
+        std::chrono::steady_clock::now() >= watch->lastActive + up.idleTimeout) {
+      CutTunnel(client, up, *watch);
+    }
+  }
 }
 
 }  // namespace serve
@@ -271,6 +389,14 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     if (body && !body->Complete()) keepAlive = false;
     if (res->Close) keepAlive = false;
     if (state && state->draining) keepAlive = false;
+    if (res->Upgraded) {
+      // The connection carries another protocol from here on, and ends
+      // with it.
+      if (co_await WriteResponse(stream, opt, *req, *res, true, remote)) {
+        co_await RunTunnel(stream, buffer, *res->Upgraded);
+      }
+      co_return;
+    }
     bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive, remote);
     if (!ok) co_return;
   }

@@ -49,6 +49,30 @@ inline void ExpiresAfter(PlainStream& stream, std::chrono::steady_clock::duratio
   stream.ExpiresAfter(d);
 }
 
+// Lifts the deadline: waits of any length.
+template <class Stream>
+void NoDeadline(Stream& stream) {
+  beast::get_lowest_layer(stream).expires_never();
+}
+inline void NoDeadline(PlainStream& stream) {
+  stream.ExpiresAfter(std::chrono::hours(24 * 365));
+}
+
+// Ends the connection under whatever waits on it: the peer sees it close,
+// the waiting reads and writes fail.
+template <class Stream>
+void Cut(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  lowest.cancel();
+}
+inline void Cut(PlainStream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  stream.Cancel();
+}
+
 template <class Stream, class MutableBuffers>
 boost::asio::awaitable<IoResult> ReadSome(Stream& stream, const MutableBuffers& buffers) {
   co_return co_await stream.async_read_some(buffers, kTuple);

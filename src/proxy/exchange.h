@@ -26,6 +26,9 @@ struct Exchange {
   http::ClientAddress client;
   // The CSRF token field that the response's forms get; "" without CSRF.
   std::string csrfField;
+  // The client asks to switch to WebSocket: the request goes out with its
+  // "Upgrade" and "Connection: Upgrade", and a 101 opens a tunnel.
+  bool upgrade = false;
 };
 
 }  // namespace zolt

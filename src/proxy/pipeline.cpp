@@ -5,6 +5,7 @@
 
 #include "config/configuration.h"
 #include "http/hop_by_hop.h"
+#include "http/tunnel.h"
 #include "inspect/check_upload.h"
 #include "log/log_manager.h"
 #include "log/logger.h"
@@ -14,6 +15,22 @@
 #include "proxy/front_listeners.h"
 
 namespace zolt {
+
+namespace {
+
+// A configuration that never had its defaults (tests) has the defaults' limits.
+std::unique_ptr<http::TunnelPlace> TakeTunnelPlace(const Configuration& config) {
+  const int64_t limit =
+      config.MaxTunnels > 0 ? config.MaxTunnels : Configuration::kDefaultMaxTunnels;
+  return http::TunnelPlace::Take(static_cast<size_t>(limit));
+}
+
+std::chrono::milliseconds TunnelIdleTimeout(const Configuration& config) {
+  return config.TunnelIdleTimeout.count() > 0 ? config.TunnelIdleTimeout
+                                              : Configuration::kDefaultTunnelIdleTimeout;
+}
+
+}  // namespace
 
 RequestPipeline::RequestPipeline(FrontListener* listener, std::optional<csrf::Options> csrf,
                                  http::ClientOptions backend)
@@ -77,9 +94,16 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
   if (!ex.backend.empty()) host = ex.host;
 
   http::ResponsePtr res;
+  // An upgrade request holds a place among the tunnels from before its
+  // backend is asked until its tunnel ends.
+  std::unique_ptr<http::TunnelPlace> place;
   std::optional<Page> page = co_await FilterRequest(ex);
   if (page) {
     res = PageResponse(*page, *ex.config);
+  } else if (ex.upgrade && !(place = TakeTunnelPlace(*ex.config))) {
+    Log().Printf("ERR: MaxTunnels ({}) upgraded connections are open: 503 for {}",
+                 ex.config->MaxTunnels, ex.request->URL.String());
+    res = http::EmptyResponse(503);
   } else {
     PrepareUpstreamRequest(ex);
     const auto called = std::chrono::steady_clock::now();
@@ -87,6 +111,11 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
     metrics::ObserveBackend(std::chrono::steady_clock::now() - called);
     if (answer) {
       res = std::move(*answer);
+      if (res->Upgraded) {
+        // The place goes with the tunnel.
+        res->Upgraded->place = std::move(place);
+        res->Upgraded->idleTimeout = TunnelIdleTimeout(*ex.config);
+      }
       co_await FilterResponse(ex, *res);
     } else {
       std::string line = FormatLogHeader(Logger::kStdFlags) +
@@ -96,7 +125,14 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
       res = http::EmptyResponse(502);
     }
   }
-  http::RemoveHopByHopHeaders(res->Header);
+  if (res->Upgraded) {
+    std::string protocol = res->Header.Get("Upgrade");
+    http::RemoveHopByHopHeaders(res->Header);
+    res->Header.Set("Upgrade", std::move(protocol));
+  } else {
+    http::RemoveHopByHopHeaders(res->Header);
+  }
+  for (auto& hint : res->Interim) http::RemoveHopByHopHeaders(hint.Header);
 
   if (csrf_) csrf::Protection::Finish(*res, token);
   co_return res;

@@ -128,6 +128,12 @@ bool HasForbiddenUserAgentChars(std::string_view ua);
 // downloads and static assets.
 bool KeepsBody(const http::Response& res, std::string_view requestPath);
 
+// Whether a response's Content-Type (its media type, without regard to
+// case or parameters) is one whose body may never end: "text/event-stream"
+// and "application/x-ndjson". Such a body streams to the client piece by
+// piece and is never rewritten.
+bool IsStreamingType(std::string_view contentType);
+
 // The request number shown on the blocking page: nanoseconds within the
 // current second.
 int64_t RequestNumber();

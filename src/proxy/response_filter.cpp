@@ -44,6 +44,13 @@ void NoteUnrewritten(const http::Response& res) {
 boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
                                                              http::Response& res) const {
   ModifyResponseHeaders(*ex.config, res);
+  // A switched protocol has no body here; an event stream is passed on as
+  // it comes, or its client would wait for an end that never comes.
+  if (res.Upgraded) co_return;
+  if (IsStreamingType(res.Header.Get("Content-Type"))) {
+    res.Streaming = true;
+    co_return;
+  }
   if (KeepsBody(res, res.Request ? std::string_view(res.Request->URL.Path) : std::string_view()))
     co_return;
   // A failure has set what the client gets: the status and headers with an
@@ -92,6 +99,12 @@ bool KeepsBody(const http::Response& res, std::string_view requestPath) {
     if (ext == s) return true;
   }
   return false;
+}
+
+bool IsStreamingType(std::string_view contentType) {
+  const std::string type =
+      platform::ToLowerASCII(platform::TrimSpace(contentType.substr(0, contentType.find(';'))));
+  return type == "text/event-stream" || type == "application/x-ndjson";
 }
 
 boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(const Exchange& ex,

@@ -36,7 +36,16 @@ Exchange RequestPipeline::Route(const http::Request& req) const {
   out.Host = host;
   ex.host = std::move(host);
 
+  // A WebSocket handshake keeps what asks for the switch; any other
+  // upgrade (h2c) is dropped with the hop-by-hop headers, and the backend
+  // answers plain HTTP/1.1.
+  ex.upgrade = out.Version >= 11 && http::IsWebSocketUpgrade(out.Header);
+  std::string protocol = ex.upgrade ? out.Header.Get("Upgrade") : std::string();
   http::RemoveHopByHopHeaders(out.Header);
+  if (ex.upgrade) {
+    out.Header.Set("Upgrade", std::move(protocol));
+    out.Header.Set("Connection", "Upgrade");
+  }
   if (out.ContentLength == 0) out.Body = nullptr;
   ex.client = http::ClientAddressOf(out, ex.config->trustedProxies);
   return ex;

@@ -9,6 +9,7 @@
 #include "config/watcher.h"
 #include "detect/sample_catalogue.h"
 #include "http/server.h"
+#include "http/tunnel.h"
 #include "log/log_manager.h"
 #include "metrics/admin.h"
 #include "metrics/metrics.h"
@@ -67,6 +68,8 @@ void Runtime::registerMetricSources() {
     }
     return static_cast<double>(n);
   });
+  metrics::SetGaugeSource(metrics::Gauge::kOpenTunnels,
+                          [] { return static_cast<double>(http::OpenTunnels()); });
   metrics::SetGaugeSource(metrics::Gauge::kCatalogueSamples, [] {
     auto catalogue = CurrentCatalogue();
     return catalogue ? static_cast<double>(catalogue->SampleCount()) : 0.0;

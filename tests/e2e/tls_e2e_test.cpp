@@ -100,6 +100,64 @@ std::string Get(const std::string& host, const std::string& target = "/p?q=1") {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
 }
 
+// A WebSocket handshake and one echoed message over TLS to ip:443, with the
+// frames written by hand (a client frame is masked); the text that came
+// back, or why none did.
+std::string TLSWebSocketEcho(const std::string& ip, const std::string& host,
+                             const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &remote.sin_addr);
+  remote.sin_port = htons(443);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+  std::string out = "no handshake";
+  if (SSL_connect(ssl.get()) == 1) {
+    const std::string hello = "GET /chat HTTP/1.1\r\nHost: " + host +
+                              "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n";
+    SSL_write(ssl.get(), hello.data(), static_cast<int>(hello.size()));
+    std::string raw;
+    char buf[4096];
+    while (raw.find("\r\n\r\n") == std::string::npos) {
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = raw.find("\r\n\r\n");
+    out = raw.rfind("HTTP/1.1 101 ", 0) == 0 && end != std::string::npos ? "" : "no 101: " + raw;
+    if (out.empty()) {
+      raw.erase(0, end + 4);
+      std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+      const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+      frame.append(mask, 4);
+      for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+      SSL_write(ssl.get(), frame.data(), static_cast<int>(frame.size()));
+      while (raw.size() < 2 || raw.size() < 2 + static_cast<size_t>(raw[1] & 0x7f)) {
+        int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+      }
+      out = raw.size() >= 2 && raw[0] == static_cast<char>(0x81)
+                ? raw.substr(2, static_cast<size_t>(raw[1] & 0x7f))
+                : "no echo";
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 // A test CA, and files under dir for certificates it (or nobody) signs.
 struct Certs {
   std::string dir;
@@ -310,6 +368,35 @@ TEST(TLSFrontE2E, TLSBackendIsVerifiedUnlessInsecure) {
       EXPECT_NE(s.Stdout().find("BACKEND RESPONSE: tls: "), std::string::npos) << s.Stdout();
       EXPECT_NE(s.Stdout().find("-- https://secure.example/p?q=1"), std::string::npos);
     }
+  }
+}
+
+// A WebSocket tunnel through a TLS front listener, to a backend that speaks
+// plain HTTP and to one that speaks TLS (reached over TLS after the probe).
+TEST(TLSFrontE2E, WebSocketTunnelsToPlainAndTLSBackends) {
+  struct Case {
+    int front;
+    bool tlsBackend;
+  };
+  for (const Case c : {Case{61, false}, Case{62, true}}) {
+    SCOPED_TRACE(c.tlsBackend ? "TLS backend" : "plain backend");
+    Stack s;
+    s.certs.Write("front", "chat.example", {"chat.example"});
+    const std::string front = Addr(c.front);
+    std::vector<std::string> argv{ZOLT_PYTHON, ZOLT_TUNNEL_BACKEND, front, std::to_string(kBack),
+                                  std::to_string(kBack + 1)};
+    if (c.tlsBackend) {
+      argv.push_back(s.dir + "/front.crt");
+      argv.push_back(s.dir + "/front.key");
+    }
+    s.backend =
+        std::make_unique<Process>(argv, s.dir, s.dir + "/backend-out.txt", s.dir + "/backend.txt");
+    ASSERT_TRUE(WaitForPort(front, kBack, std::chrono::seconds(10)));
+    s.StartZolt("Routes:\n" + Route(front, front, "chat.example") +
+                    "AutoCert: false\nInsecureSkipVerify: true\nCerts:\n  chat.example: front.crt, "
+                    "front.key\n",
+                {front});
+    EXPECT_EQ(TLSWebSocketEcho(front, "chat.example", "over tls"), "over tls");
   }
 }
 

@@ -69,6 +69,72 @@ TEST(Route, PicksTheFirstBackendByLowerCaseHostWithoutPort) {
   EXPECT_EQ(Listener("1.2.3.4:443").zolt->isSSL(), true);
 }
 
+// Only a WebSocket handshake keeps what asks for the switch; every other
+// upgrade loses it with the hop-by-hop headers.
+TEST(Route, KeepsTheUpgradeOfAWebSocketHandshakeOnly) {
+  Listener l(":80");
+  RequestPipeline pipeline(l.zolt.get(), std::nullopt);
+  struct Case {
+    std::vector<std::string> connection;  // the client's "Connection" lines
+    std::string upgrade;                  // its "Upgrade" ("" for none)
+    int version;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {{"Upgrade"}, "websocket", 11, true},
+      {{"keep-alive, UPGRADE"}, "WebSocket", 11, true},
+      {{"keep-alive", " upgrade "}, "websocket", 11, true},
+      {{"Upgrade"}, "h2c", 11, false},
+      {{"keep-alive"}, "websocket", 11, false},
+      {{"upgraded"}, "websocket", 11, false},
+      {{"Upgrade"}, "", 11, false},
+      {{"Upgrade"}, "websocket", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upgrade + " over " + std::to_string(c.version) + ", Connection: " +
+                 (c.connection.empty() ? "" : c.connection.front()));
+    http::Request req;
+    req.Host = "shop.example";
+    req.URL.Path = "/socket";
+    req.Version = c.version;
+    for (const auto& line : c.connection) req.Header.Add("Connection", line);
+    if (!c.upgrade.empty()) req.Header.Set("Upgrade", c.upgrade);
+    req.Header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    req.Header.Set("Keep-Alive", "timeout=5");
+    Exchange ex = pipeline.Route(req);
+    const http::Header& out = ex.request->Header;
+    EXPECT_EQ(ex.upgrade, c.tunnel);
+    EXPECT_EQ(out.Get("Sec-Websocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
+    EXPECT_FALSE(out.Has("Keep-Alive"));
+    if (c.tunnel) {
+      EXPECT_EQ(out.Get("Upgrade"), c.upgrade);
+      EXPECT_EQ(out.Get("Connection"), "Upgrade");
+      EXPECT_EQ(out.Values("Connection")->size(), 1u);
+    } else {
+      EXPECT_FALSE(out.Has("Upgrade"));
+      EXPECT_FALSE(out.Has("Connection"));
+    }
+  }
+}
+
+TEST(ResponseFilter, StreamsTheTypesThatMayNeverEnd) {
+  struct Case {
+    std::string type;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"text/event-stream", true},
+      {"text/event-stream; charset=utf-8", true},
+      {" Text/Event-Stream ;charset=utf-8", true},
+      {"application/x-ndjson", true},
+      {"text/html", false},
+      {"text/event-streams", false},
+      {"application/json", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsStreamingType(c.type), c.streams) << c.type;
+}
+
 TEST(UserAgent, ForbiddenCharacters) {
   struct Case {
     std::string ua;
