@@ -117,6 +117,26 @@ class Harness:
         wait_port("127.0.0.1", ACME_PORT, 30)
 
     def start_backend(self):
+        # nginx where it is installed (the benchmarks install it), so that
+        # the backend is not what limits a measurement; else Python.
+        nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
+                                          else None)
+        if nginx:
+            with open(self.dir + "/nginx.conf", "w") as f:
+                f.write("%s\nworker_processes 1;\npid %s/nginx.pid;\nerror_log %s/nginx.log;\n"
+                        "events { worker_connections 4096; }\n"
+                        "http { access_log off; keepalive_requests 1000000;\n"
+                        "  client_body_temp_path %s/nb; proxy_temp_path %s/np;\n"
+                        "  fastcgi_temp_path %s/nf; uwsgi_temp_path %s/nu; scgi_temp_path %s/ns;\n"
+                        "  server { listen %s:%d;\n"
+                        "    location / { default_type text/plain; return 200 \"ok $http_x_real_ip\\n\"; }\n"
+                        "  } }\n" % ("user root;" if os.getuid() == 0 else "", self.dir, self.dir,
+                                    self.dir, self.dir, self.dir, self.dir, self.dir,
+                                    BACKEND[0], BACKEND[1]))
+            self.spawn([nginx, "-p", self.dir, "-c", self.dir + "/nginx.conf", "-g",
+                        "daemon off;"], "nginx.out")
+            wait_port(*BACKEND, 10)
+            return
         script = (
             "import http.server, sys\n"
             "class H(http.server.BaseHTTPRequestHandler):\n"
@@ -139,18 +159,13 @@ class Harness:
         wait_port(*BACKEND, 10)
 
     def haproxy_config(self, instances):
-        # TLS: an instance is in the pool while its /healthz says 200, which
-        # it says from when every listener is open (certificates loaded) to
-        # the start of a graceful stop. Plain: while the listener itself
-        # accepts, so that the CA's "http-01" requests reach the instances
-        # before any has its certificate (one that the lock holder ordered
-        # may be answered by any of them, from the shared directory).
-        tls = "".join(
-            "  server z%d %s:443 send-proxy-v2 check port %d inter 300 fall 1 rise 1\n"
-            % (n, instance_ip(n), ADMIN_PORT) for n in instances)
-        plain = "".join(
-            "  server z%d %s:%d send-proxy-v2 check check-send-proxy inter 300 fall 1 rise 1\n"
-            % (n, instance_ip(n), PLAIN_PORT) for n in instances)
+        # An instance is in the pool while its /healthz says 200: from when
+        # its plain listeners are open (the CA's "http-01" requests come
+        # through here before any instance has its certificate) to the start
+        # of a graceful stop, DrainDelay before its listeners close.
+        servers = lambda port: "".join(
+            "  server z%d %s:%d send-proxy-v2 check port %d inter 300 fall 1 rise 1\n"
+            % (n, instance_ip(n), port, ADMIN_PORT) for n in instances)
         return (
             "global\n  maxconn 4000\n"
             "defaults\n  mode tcp\n  timeout connect 2s\n  timeout client 30s\n"
@@ -158,8 +173,8 @@ class Harness:
             "frontend tls\n  bind %s:443\n  default_backend tls\n"
             "frontend plain\n  bind %s:%d\n  default_backend plain\n"
             "backend tls\n  balance roundrobin\n  source %s\n  option httpchk GET /healthz\n%s"
-            "backend plain\n  balance roundrobin\n  source %s\n%s"
-            % (LB, LB, PLAIN_PORT, LB, tls, LB, plain))
+            "backend plain\n  balance roundrobin\n  source %s\n  option httpchk GET /healthz\n%s"
+            % (LB, LB, PLAIN_PORT, LB, servers(443), LB, servers(PLAIN_PORT)))
 
     def start_haproxy(self, instances):
         cfg = self.dir + "/haproxy.cfg"
@@ -193,6 +208,7 @@ class Harness:
                     'TrustedProxies: [%s]\n'
                     'ProxyProtocol: ["%s:443", "%s:%d"]\n'
                     'Admin: %s:%d\n'
+                    'DrainDelay: 1s\n'
                     'CSRFSecret: "on"\n'
                     'CSRFKeyFile: %s/shared/csrf.key\n'
                     % (ip, BACKEND[0], BACKEND[1], NAME, ip, PLAIN_PORT, BACKEND[0], BACKEND[1],
@@ -302,7 +318,9 @@ def check(h):
     for n in range(1, INSTANCES + 1):
         h.start_zolt(n)
     for n in range(1, INSTANCES + 1):
-        if not healthy(n, 90):
+        # Healthy once its plain listener is open; its TLS one follows with
+        # the certificate.
+        if not healthy(n, 90) or not wait_port(instance_ip(n), 443, 90):
             h.result(False, "instance %d up" % n, h.stdout_of(n)[-2000:])
             return
     h.result(True, "three instances up with an empty certificate directory and a stale lock",
@@ -343,6 +361,7 @@ def check(h):
     stop.set()
     for t in threads:
         t.join()
+    time.sleep(0.5)  # the request lines are written by each instance's own log thread
     h.result(code == 0, "SIGTERM stops an instance cleanly", "exit status %d" % code)
     h.result(back, "the instance comes back")
     h.result(not results["failed"] and results["ok"] > 100,

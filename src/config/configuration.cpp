@@ -168,6 +168,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"TrustedProxies", [](Configuration& c, const YAML::Node& n) { return DecodeTrustedProxies(n, c); }},
       {"ProxyProtocol", [](Configuration& c, const YAML::Node& n) { return d::TextList(n, c.ProxyProtocol); }},
       {"GracePeriod", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.GracePeriod); }},
+      {"DrainDelay", [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.DrainDelay); }},
       {"Admin", [](Configuration& c, const YAML::Node& n) { return DecodeAdmin(n, c); }},
       {"TunnelIdleTimeout",
        [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.TunnelIdleTimeout); }},

@@ -104,6 +104,10 @@ class Configuration {
   // "GracePeriod": how long a stop by SIGTERM or SIGINT lets the requests
   // in flight finish before it cuts them; 0 takes the default.
   std::chrono::milliseconds GracePeriod{0};
+  // "DrainDelay": how long a graceful stop answers 503 on /healthz while
+  // the listeners still serve as usual, before they close; 0 (the default)
+  // closes them at once.
+  std::chrono::milliseconds DrainDelay{0};
   static constexpr std::chrono::milliseconds kDefaultGracePeriod{10000};
   // "Admin": "host:port" of the admin listener (metrics and health); empty
   // means none.

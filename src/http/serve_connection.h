@@ -304,9 +304,12 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
       // read deadline runs from here, a later one's from that byte.
       if (state) {
         state->busy = false;
-        // A connection taken during a graceful stop has its first request
-        // served (with "Connection: close"): its client sent it to a
-        // listener that was still open.
+        // A new connection waits for its first request also during a
+        // graceful stop (the answer then says "Connection: close"): its
+        // client sent that request to a listener that was open, and does
+        // not send it again when the connection closes unanswered, as it
+        // would on a connection it reused.
+        state->fresh = first;
         if (state->draining && !first) co_return;
       }
       wire::ExpiresAfter(stream, first ? opt.ReadTimeout : opt.IdleTimeout);
@@ -314,7 +317,10 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
       if (ec) co_return;
       buffer.commit(n);
     }
-    if (state) state->busy = true;
+    if (state) {
+      state->busy = true;
+      state->fresh = false;
+    }
     if (!first) wire::ExpiresAfter(stream, opt.ReadTimeout);
     first = false;
     RequestParser parser;

@@ -249,6 +249,10 @@ void StartSession(tcp::socket socket, const std::shared_ptr<Server::Core>& core)
 // let the backlog grow for seconds under load.
 constexpr int kAcceptBurst = 64;
 
+// How long a graceful stop waits for the first request of a connection that
+// was open but silent when the stop began.
+constexpr std::chrono::seconds kFirstRequestDuringDrain{1};
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<Server::Core> core) {
   auto executor = acceptor->get_executor();
@@ -416,10 +420,20 @@ void Server::Drain() {
   for (auto& c : connections) {
     // On the connection's thread, between two steps of its session: either
     // it waits for a request (and ends now) or it serves one (and ends
-    // after the response).
+    // after the response). A new connection's first request may be on its
+    // way (a load balancer sends the connection, then the request): it has
+    // a moment to begin.
     asio::post(c->executor, [c] {
       c->state.draining = true;
-      if (!c->state.busy && c->end) c->end();
+      if (c->state.busy || !c->end) return;
+      if (!c->state.fresh) {
+        c->end();
+        return;
+      }
+      auto wait = std::make_shared<asio::steady_timer>(c->executor, kFirstRequestDuringDrain);
+      wait->async_wait([c, wait](const boost::system::error_code&) {
+        if (!c->state.busy && c->end) c->end();
+      });
     });
   }
 }

@@ -67,6 +67,8 @@ const ConnectionAddrs* ConnectionAddrsOf(const SSL* ssl);
 struct ConnectionState {
   // From a request's first byte to the end of its response.
   bool busy = false;
+  // A new connection whose first request has not begun to arrive.
+  bool fresh = false;
   // The server is stopping: the response in flight says "Connection:
   // close", and no further request is read.
   bool draining = false;
@@ -105,8 +107,10 @@ class Server {
   // Close does, after taking the connections still in its backlog, closes
   // the connections that wait between requests, and lets each request in
   // flight finish: its response goes out whole with "Connection: close",
-  // then its connection closes. A connection taken from the backlog gets
-  // its first request served the same way. Returns at once.
+  // then its connection closes. A new connection gets its first request
+  // served the same way: one taken from the backlog within ReadTimeout, one
+  // that was open already if the request begins within a second. Returns at
+  // once.
   void Drain();
   // Waits until every connection is done with its requests, Cut was
   // called or the deadline passed; true when no connection is left.

@@ -89,8 +89,14 @@ void Runtime::startAdmin() {
     if (draining_) return metrics::Health::kStopping;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopRequested_) return metrics::Health::kStopping;
-    return listenersOpened_ == listeners_->List.size() ? metrics::Health::kUp
-                                                       : metrics::Health::kStarting;
+    // Up once every plain listener is open, TLS ones may still be loading
+    // their certificates: a CA's "http-01" requests for them come through
+    // the balancer to the plain ones. Without plain listeners, once every
+    // listener is open.
+    size_t plain = 0;
+    for (const auto& z : listeners_->List) plain += z->isSSL() ? 0 : 1;
+    const bool up = plain > 0 ? plainOpened_ == plain : listenersOpened_ == listeners_->List.size();
+    return up ? metrics::Health::kUp : metrics::Health::kStarting;
   }));
   // Without the admin listener zolt still proxies: the failure is said and
   // the start goes on.
@@ -129,16 +135,16 @@ bool Runtime::Run() {
     for (const auto& z : listeners_->List) {
       listenerThreads_.emplace_back([this, z] {
         bool opened = false;
-        z->OnListening = [this, &opened] {
+        z->OnListening = [this, &opened, tls = z->isSSL()] {
           opened = true;
-          listenerOutcome(true);
+          listenerOutcome(true, tls);
         };
         auto status = z->Listen();
         // A listener closed by Stop has nothing to report.
         if (!status && !z->Closed()) {
           Log().Printf("ERR: Can't start listening. {}", status.error().message());
         }
-        if (!opened) listenerOutcome(false);
+        if (!opened) listenerOutcome(false, z->isSSL());
       });
     }
   }
@@ -153,10 +159,11 @@ bool Runtime::Run() {
   return false;
 }
 
-void Runtime::listenerOutcome(bool opened) {
+void Runtime::listenerOutcome(bool opened, bool tls) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++(opened ? listenersOpened_ : listenersFailed_);
+    if (opened && !tls) ++plainOpened_;
   }
   stoppedCv_.notify_all();
 }
@@ -179,8 +186,15 @@ void Runtime::Stop() {
 void Runtime::Stop(std::chrono::milliseconds grace) {
   std::lock_guard<std::mutex> one(stopping_);
   if (!requestStop()) return;
-  const auto deadline = std::chrono::steady_clock::now() + grace;
   draining_ = true;
+  // The health check says 503 from now; the listeners go on serving as
+  // usual until the load balancer has seen it and sends nothing new.
+  if (const auto delay = Config()->DrainDelay; delay.count() > 0 && !hurry_) {
+    Log().Printf("-- Stop: /healthz answers 503; the listeners close in {}ms", delay.count());
+    std::unique_lock<std::mutex> lock(delayMu_);
+    delayCv_.wait_for(lock, delay, [this] { return hurry_.load(); });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   // Every listening socket closes before any wait.
   for (const auto& z : listeners_->List) z->Drain();
   if (!hurry_) {
@@ -202,8 +216,12 @@ void Runtime::Stop(std::chrono::milliseconds grace) {
 }
 
 void Runtime::CutConnections() {
+  {
+    std::lock_guard<std::mutex> lock(delayMu_);
+    hurry_ = true;
+  }
+  delayCv_.notify_all();
   std::lock_guard<std::mutex> lock(cutMu_);
-  hurry_ = true;
   for (const auto& z : listeners_->List) hurriedCut_ += z->Cut();
 }
 

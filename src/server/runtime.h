@@ -49,11 +49,13 @@ class Runtime {
   // Idempotent; callable from any thread but the runtime's own (a
   // signal-handling thread included).
   void Stop();
-  // A graceful Stop: every listener stops accepting at once, connections
-  // waiting between requests close, and requests in flight finish (their
-  // responses say "Connection: close"). What is still open when the grace
-  // period ends, or when CutConnections is called, is cut, with one line on
-  // the general channel saying how many; then as Stop.
+  // A graceful Stop: the health check says 503 at once; after DrainDelay
+  // (of the configuration in force; none by default) every listener stops
+  // accepting, connections waiting between requests close, and requests in
+  // flight finish (their responses say "Connection: close"). What is still
+  // open when the grace period ends, or when CutConnections is called, is
+  // cut, with one line on the general channel saying how many; then as
+  // Stop. CutConnections also ends DrainDelay.
   void Stop(std::chrono::milliseconds grace);
   // Cuts every connection now, so that a graceful Stop in progress goes on
   // at once. Any thread.
@@ -73,7 +75,7 @@ class Runtime {
   // The end of every Stop: the listener threads, the watcher, the loops.
   void finishStop();
   // A listener's thread says whether its port opened.
-  void listenerOutcome(bool opened);
+  void listenerOutcome(bool opened, bool tls);
   // The admin listener, when the configuration names one: opened and
   // served on a thread of its own; closed by finishStop, after any drain.
   void startAdmin();
@@ -88,11 +90,15 @@ class Runtime {
   bool stopped_ = false;
   size_t listenersOpened_ = 0;
   size_t listenersFailed_ = 0;
+  size_t plainOpened_ = 0;  // of listenersOpened_, those without TLS
   std::atomic<bool> hurry_{false};
   std::mutex cutMu_;  // guards hurriedCut_, and a cut with its count
   size_t hurriedCut_ = 0;
   // A graceful stop is draining: the health check says so.
   std::atomic<bool> draining_{false};
+  // Ends the wait of DrainDelay early (a second stop signal).
+  std::mutex delayMu_;
+  std::condition_variable delayCv_;
   std::unique_ptr<http::Server> admin_;
   std::thread adminThread_;
 };

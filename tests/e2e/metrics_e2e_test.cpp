@@ -257,6 +257,23 @@ TEST(Metrics, HealthSays503WhileAGracefulStopDrains) {
   EXPECT_FALSE(WaitForPort(Net(175, 1), kAdmin, 200ms));
 }
 
+// With DrainDelay the listeners go on serving while /healthz says 503, so
+// that a load balancer stops sending before they close.
+TEST(Metrics, DrainDelayKeepsServingWhileHealthSays503) {
+  Stack s(178, "DrainDelay: 1500ms\n");
+  s.Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(s.Admin("GET", "/healthz").status, 503);
+  Reply during = s.Send(Get("a.example", "/during"));
+  EXPECT_EQ(during.status, 200);
+  EXPECT_EQ(s.Exit(0ms), -1);
+  EXPECT_EQ(s.Exit(5s), 0);
+  EXPECT_FALSE(WaitForPort(Net(178, 1), kFront, 200ms));
+  EXPECT_NE(s.Stdout().find("-- Stop: /healthz answers 503; the listeners close in 1500ms"),
+            std::string::npos)
+      << s.Stdout();
+}
+
 TEST(Metrics, ReloadsAreCounted) {
   Stack s(176, "");
   auto before = s.Metrics();

@@ -201,12 +201,14 @@ class ServerShutdown : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(ServerShutdown, RequestInFlightFinishesOthersClose) {
-  // Idle after an exchange, and idle before its first request.
+  // Idle after an exchange, and new, its first request still to come.
   auto idle = Dial();
   ASSERT_TRUE(idle->ok());
   ASSERT_TRUE(idle->Send(Get("/first")));
   auto fresh = Dial();
   ASSERT_TRUE(fresh->ok());
+  auto silent = Dial();
+  ASSERT_TRUE(silent->ok());
   // In flight, with a second request behind it on the same connection.
   auto busy = Dial();
   ASSERT_TRUE(busy->ok());
@@ -214,15 +216,23 @@ TEST_P(ServerShutdown, RequestInFlightFinishesOthersClose) {
   ASSERT_TRUE(WaitForHandling(1));
   // The first exchange of the idle connection is over.
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(WaitForConnections(3));
+  ASSERT_TRUE(WaitForConnections(4));
 
   server_->Drain();
   // The listening socket is closed: Serve returns, and no one connects.
   EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(Dial()->ok());
 
+  // A new connection still gets its first request answered: its client
+  // sent it to an open listener and would not send it again.
+  ASSERT_TRUE(fresh->Send(Get("/late")));
   std::string got;
   EXPECT_TRUE(fresh->ReadToEnd(got, 2s));
+  EXPECT_EQ(Count(got, "answer to /late\n"), 1u) << got.substr(0, 200);
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got.substr(0, 200);
+  // One that sends nothing is closed a moment later.
+  got.clear();
+  EXPECT_TRUE(silent->ReadToEnd(got, 3s));
   EXPECT_EQ(got, "");
   got.clear();
   EXPECT_TRUE(idle->ReadToEnd(got, 2s));
