@@ -6,6 +6,9 @@
 # measured in turns, ROUNDS times, and compared by their medians.
 # The metrics are counted in both (counting is always on); the difference
 # is the admin listener and its scrapes.
+# With BASELINE=path/to/zolt in the environment, the process without Admin
+# runs that binary (a build from before the metrics, say), so that the
+# comparison is with no counting at all.
 # Usage: bench/proxy/admin_run.sh [seconds per run, default 10] [connections, default 64]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -35,7 +38,7 @@ Routes:
   "127.0.0.1:$ADMIN_FRONT_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 Admin: 127.0.0.1:$ADMIN_PORT
 CONF
-start_zolt "$RUN/plain/zolt.yml" /dev/null "$ROOT/build/zolt" "$RUN/plain"
+start_zolt "$RUN/plain/zolt.yml" /dev/null "${BASELINE:-$ROOT/build/zolt}" "$RUN/plain"
 start_zolt "$RUN/admin/zolt.yml" /dev/null "$ROOT/build/zolt" "$RUN/admin"
 for port in $BACKEND_PORT $PLAIN_PORT $ADMIN_FRONT_PORT; do
   wait_http "http://127.0.0.1:$port/"
