@@ -100,7 +100,8 @@ class TextCollector {
         p += ']';
       } else {
         if (!p.empty()) p += '.';
-        p += f.key;
+        // A member without a name still has a path to show.
+        p += f.key.empty() ? std::string_view("\"\"") : std::string_view(f.key);
       }
       if (p.size() > kMaxJSONPathBytes) break;
     }

@@ -16,8 +16,8 @@ inline constexpr size_t kMaxJSONPathBytes = 256;
 
 // One key or string value. Paths: "$" for the document itself, then the
 // member names joined by ".", and "[i]" for the i-th array element
-// (counted from 0): "user.name", "items[2]", "[0].id". A key has the path
-// of its member.
+// (counted from 0): "user.name", "items[2]", "[0].id"; a member whose
+// name is empty shows as "" ("a.\"\""). A key has the path of its member.
 struct JSONText {
   std::string path;
   std::string text;

@@ -44,6 +44,8 @@ TEST(JSONBodyReader, PathsAndDecodedTexts) {
       {R"({"a":"1","a":"2"})", "a=a;a=1;a=a;a=2;"},
       {" {\"a\":\"1\",} // trailing comma and comment\n", "a=a;a=1;"},
       {"{\"x\":\"\xff\xfe\"}", "x=x;x=\xff\xfe;"},
+      // A member without a name.
+      {R"({"":{"":"v"}})", R"(""=;"".""=;"".""=v;)"},
   };
   for (const auto& c : cases) {
     const JSONBody b = ReadJSONBody(c.body);
