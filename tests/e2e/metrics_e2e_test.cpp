@@ -186,6 +186,28 @@ TEST(Metrics, CountEachKindOfRequestExactly) {
   }
 }
 
+// In monitor mode a request with findings goes on: it counts once as let
+// through, however many findings it has, and never as blocked.
+TEST(Metrics, MonitorModeCountsLetThroughNotBlocked) {
+  Stack s(179, "DetectOnly: true\n");
+  auto before = s.Metrics();
+  Reply r = s.Send(Get("a.example", "/?q=%3Cscript%3Ealert(1)%3C/script%3E&p=../../etc/passwd",
+                       "Cookie: a=<script>alert(1)</script>\r\n"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("GET /?q=%3Cscript%3E"), std::string::npos) << r.body;
+  auto after = s.Metrics();
+  EXPECT_EQ(after["zolt_let_through_requests_total"] - before["zolt_let_through_requests_total"], 1);
+  for (const auto& [series, value] : after) {
+    if (series.rfind("zolt_blocked_requests_total", 0) == 0) {
+      EXPECT_EQ(value, 0) << series;
+    }
+  }
+  EXPECT_EQ(after[Requests(s.Front(), "a.example", "GET", "2xx")] -
+                before[Requests(s.Front(), "a.example", "GET", "2xx")],
+            1);
+}
+
 TEST(Metrics, AdminListenerServesItsTwoPathsAndIsNotTraffic) {
   Stack s(174, "");
   const std::string f = s.Front();
