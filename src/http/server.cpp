@@ -92,6 +92,21 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// How long a graceful stop waits for the first request of a new
+// connection: one that was open but silent when the stop began, or one
+// that the stop took from the listening socket's backlog.
+constexpr std::chrono::seconds kFirstRequestDuringDrain{1};
+
+// During a graceful stop, on the connection's io_context: ends c unless a
+// request has begun on it by the end of kFirstRequestDuringDrain (after
+// that request's answer the session ends by itself).
+void EndUnlessARequestBegins(const std::shared_ptr<LiveConnection>& c) {
+  auto wait = std::make_shared<asio::steady_timer>(c->executor, kFirstRequestDuringDrain);
+  wait->async_wait([c, wait](const boost::system::error_code&) {
+    if (!c->state.busy && c->end) c->end();
+  });
+}
+
 // A session's entry in the server's connections, from its start to its
 // end; made and destroyed on the session's io_context.
 class Registration {
@@ -101,11 +116,16 @@ class Registration {
       : core_(std::move(core)), conn_(std::make_shared<LiveConnection>()) {
     conn_->executor = std::move(executor);
     conn_->end = std::move(end);
-    std::lock_guard<std::mutex> lock(core_->mu);
-    // Accepted just before a stop closed the listening socket: served
-    // like an idle connection, so closed before a request is read.
-    conn_->state.draining = core_->draining;
-    core_->connections.insert(conn_);
+    bool draining;
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      draining = core_->draining;
+      core_->connections.insert(conn_);
+    }
+    // Accepted just before a stop, or taken from the backlog by it: its
+    // first request is served if it begins soon.
+    conn_->state.draining = draining;
+    if (draining) EndUnlessARequestBegins(conn_);
   }
   ~Registration() { Release(); }
   // The session is done with its requests: what remains (a TLS goodbye,
@@ -248,10 +268,6 @@ void StartSession(tcp::socket socket, const std::shared_ptr<Server::Core>& core)
 // the handlers of all busy connections, so taking one connection per wait
 // let the backlog grow for seconds under load.
 constexpr int kAcceptBurst = 64;
-
-// How long a graceful stop waits for the first request of a connection that
-// was open but silent when the stop began.
-constexpr std::chrono::seconds kFirstRequestDuringDrain{1};
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
                                  std::shared_ptr<Server::Core> core) {
@@ -426,14 +442,11 @@ void Server::Drain() {
     asio::post(c->executor, [c] {
       c->state.draining = true;
       if (c->state.busy || !c->end) return;
-      if (!c->state.fresh) {
+      if (c->state.fresh) {
+        EndUnlessARequestBegins(c);
+      } else {
         c->end();
-        return;
       }
-      auto wait = std::make_shared<asio::steady_timer>(c->executor, kFirstRequestDuringDrain);
-      wait->async_wait([c, wait](const boost::system::error_code&) {
-        if (!c->state.busy && c->end) c->end();
-      });
     });
   }
 }

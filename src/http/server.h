@@ -107,10 +107,9 @@ class Server {
   // Close does, after taking the connections still in its backlog, closes
   // the connections that wait between requests, and lets each request in
   // flight finish: its response goes out whole with "Connection: close",
-  // then its connection closes. A new connection gets its first request
-  // served the same way: one taken from the backlog within ReadTimeout, one
-  // that was open already if the request begins within a second. Returns at
-  // once.
+  // then its connection closes. A new connection, one taken from the
+  // backlog included, gets its first request served the same way if the
+  // request begins within a second. Returns at once.
   void Drain();
   // Waits until every connection is done with its requests, Cut was
   // called or the deadline passed; true when no connection is left.
