@@ -47,6 +47,13 @@ class MemoryStream {
   executor_type get_executor() { return ex_; }
   template <class Duration>
   void expires_after(Duration) {}  // nothing here ever waits
+  void expires_never() {}
+  // What ending a tunnel asks of a connection; there is no socket here.
+  struct NoSocket {
+    void shutdown(asio::socket_base::shutdown_type, boost::system::error_code&) {}
+  };
+  NoSocket& socket() { return socket_; }
+  void cancel() {}
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -89,6 +96,7 @@ class MemoryStream {
     asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
   }
 
+  NoSocket socket_;
   executor_type ex_;
   std::string_view in_;
   size_t maxRead_;
