@@ -395,18 +395,21 @@ void Server::Close() {
   closeListener(false);
 }
 
-void Server::closeListener(bool takeBacklog) {
+void Server::closeListener(bool takeBacklog, std::function<void()> then) {
   std::shared_ptr<tcp::acceptor> acceptor;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
-    if (core_->closed) return;
+    if (!core_->closed) acceptor = core_->acceptor;
     core_->closed = true;
-    acceptor = core_->acceptor;
   }
-  if (!acceptor) return;
+  if (!acceptor) {
+    if (then) then();
+    return;
+  }
   // The acceptor belongs to its io_context's thread: it is closed there,
   // behind the start of the accept loop if that is still queued.
-  asio::post(acceptor->get_executor(), [acceptor, core = core_, takeBacklog] {
+  asio::post(acceptor->get_executor(), [acceptor, core = core_, takeBacklog,
+                                         then = std::move(then)] {
     boost::system::error_code ec;
     // Connections the kernel completed but nobody accepted yet would be
     // reset by the close, requests and all: a load balancer that sent one
@@ -422,6 +425,7 @@ void Server::closeListener(bool takeBacklog) {
       StartSession(std::move(more), core);
     }
     acceptor->close(ec);
+    if (then) then();
   });
 }
 
@@ -432,23 +436,27 @@ void Server::Drain() {
     core_->draining = true;
     connections.assign(core_->connections.begin(), core_->connections.end());
   }
-  closeListener(true);
-  for (auto& c : connections) {
-    // On the connection's thread, between two steps of its session: either
-    // it waits for a request (and ends now) or it serves one (and ends
-    // after the response). A new connection's first request may be on its
-    // way (a load balancer sends the connection, then the request): it has
-    // a moment to begin.
-    asio::post(c->executor, [c] {
-      c->state.draining = true;
-      if (c->state.busy || !c->end) return;
-      if (c->state.fresh) {
-        EndUnlessARequestBegins(c);
-      } else {
-        c->end();
-      }
-    });
-  }
+  // The connections are told once the listening socket is closed: a
+  // client that sees its idle connection end and dials again must be
+  // refused, not put in a backlog that nobody takes.
+  closeListener(true, [connections = std::move(connections)] {
+    for (const auto& c : connections) {
+      // On the connection's thread, between two steps of its session:
+      // either it waits for a request (and ends now) or it serves one (and
+      // ends after the response). A new connection's first request may be
+      // on its way (a load balancer sends the connection, then the
+      // request): it has a moment to begin.
+      asio::post(c->executor, [c] {
+        c->state.draining = true;
+        if (c->state.busy || !c->end) return;
+        if (c->state.fresh) {
+          EndUnlessARequestBegins(c);
+        } else {
+          c->end();
+        }
+      });
+    }
+  });
 }
 
 bool Server::WaitDrained(std::chrono::steady_clock::time_point deadline) {

@@ -128,8 +128,9 @@ class Server {
  private:
   // Close, or with takeBacklog the start of a graceful stop: the
   // connections waiting in the listening socket's backlog are taken and
-  // served before it closes.
-  void closeListener(bool takeBacklog);
+  // served before it closes. then, if given, runs once the socket is
+  // closed (at once when it was closed before or never opened).
+  void closeListener(bool takeBacklog, std::function<void()> then = {});
 
   std::shared_ptr<Core> core_;
 };
