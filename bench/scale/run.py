@@ -15,6 +15,9 @@ loopback; their ./certs is one shared directory and Pebble is the CA.
                 every instance's log names the real client, not HAProxy.
   --measure   adds requests per second through HAProxy with one, two and
               three instances (wrk), and CPU time per request.
+  --share-cores  with --measure: before each count, the instances in use
+              restart with IoThreads set to their share of the processors
+              (at least one each), as docs/SCALING.md advises.
 
 Prints PASS or FAIL per check and exits 1 on a failure. Needs pebble,
 haproxy, openssl, wrk (for --measure) and a built build/zolt.
@@ -190,7 +193,7 @@ class Harness:
     def zolt_dir(self, n):
         return os.path.join(self.dir, "z%d" % n)
 
-    def prepare_zolt(self, n):
+    def prepare_zolt(self, n, io_threads=0):
         d = self.zolt_dir(n)
         os.makedirs(d, exist_ok=True)
         link = os.path.join(d, "certs")
@@ -211,9 +214,10 @@ class Harness:
                     'DrainDelay: 1s\n'
                     'CSRFSecret: "on"\n'
                     'CSRFKeyFile: %s/shared/csrf.key\n'
+                    'IoThreads: %d\n'
                     % (ip, BACKEND[0], BACKEND[1], NAME, ip, PLAIN_PORT, BACKEND[0], BACKEND[1],
                        NAME, ACME_PORT, self.dir, LB, ip, ip, PLAIN_PORT, ip, ADMIN_PORT,
-                       self.dir))
+                       self.dir, io_threads))
 
     def start_zolt(self, n):
         log = "z%d/stdout.log" % n
@@ -386,13 +390,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def measure(h, seconds):
+def restart_with_threads(h, n, io_threads):
+    h.zolts[n].send_signal(signal.SIGTERM)
+    h.zolts[n].wait(30)
+    h.prepare_zolt(n, io_threads)
+    h.start_zolt(n)
+    if not healthy(n, 30):
+        raise SystemExit("instance %d did not come back" % n)
+
+
+def measure(h, seconds, share_cores=False):
     if not shutil.which("wrk"):
         h.result(False, "wrk is installed")
         return
     target = "http://%s:%d/r?q=winter+boots" % (LB, PLAIN_PORT)
+    cores = os.cpu_count() or 1
     print("\ninstances  req/s   zolt CPU us/req (all)  per instance")
     for count in (1, 2, 3):
+        if share_cores:
+            for n in range(1, count + 1):
+                restart_with_threads(h, n, max(1, cores // count))
         h.stop_haproxy()
         h.start_haproxy(range(1, count + 1))
         time.sleep(1)
@@ -414,6 +431,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--measure", action="store_true")
     ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--share-cores", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     args = ap.parse_args()
     for tool in ("pebble", "pebble-challtestsrv", "haproxy", "openssl"):
@@ -424,7 +442,7 @@ def main():
     try:
         check(h)
         if args.measure and not h.failed:
-            measure(h, args.seconds)
+            measure(h, args.seconds, args.share_cores)
     except BaseException:
         h.failed = True
         raise

@@ -115,6 +115,17 @@ Status DecodeAdmin(const YAML::Node& n, Configuration& c) {
   return {};
 }
 
+Status DecodeIoThreads(const YAML::Node& n, Configuration& c) {
+  int64_t count = 0;
+  if (auto st = yamldecode::Int64(n, count); !st) return st;
+  if (count < 0 || count > Configuration::kMaxIoThreads) {
+    return Fail(fmt::format("yaml: line {}: IoThreads: {} is not between 0 and {}", n.Mark().line + 1,
+                            count, Configuration::kMaxIoThreads));
+  }
+  c.IoThreads = count;
+  return {};
+}
+
 const std::map<std::string, Decoder>& Decoders() {
   namespace d = yamldecode;
   static const std::map<std::string, Decoder> table = {
@@ -173,6 +184,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"TunnelIdleTimeout",
        [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.TunnelIdleTimeout); }},
       {"MaxTunnels", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.MaxTunnels); }},
+      {"IoThreads", [](Configuration& c, const YAML::Node& n) { return DecodeIoThreads(n, c); }},
   };
   return table;
 }

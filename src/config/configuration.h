@@ -120,6 +120,10 @@ class Configuration {
   int64_t MaxTunnels = 0;
   static constexpr std::chrono::milliseconds kDefaultTunnelIdleTimeout{300000};
   static constexpr int64_t kDefaultMaxTunnels = 1024;
+  // "IoThreads": the threads that serve connections; 0 (the default) means
+  // one per processor of the machine.
+  int64_t IoThreads = 0;
+  static constexpr int64_t kMaxIoThreads = 256;
 
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with

@@ -132,6 +132,7 @@ std::vector<std::string> RestartOnlyChanges(const Configuration& before, const C
                        "(the form fields of pages follow at once)");
   }
   if (before.CSRFField != after.CSRFField) note("CSRFField", kAtRestart);
+  if (before.IoThreads != after.IoThreads) note("IoThreads", kAtRestart);
   if (before.Admin != after.Admin) {
     note("Admin", "takes effect at the next restart, not now (the admin listener stays on the "
                   "address of the start)");

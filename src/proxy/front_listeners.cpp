@@ -254,8 +254,7 @@ std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig>
   return m;
 }
 
-std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path) {
-  std::shared_ptr<const Configuration> config = Configuration::NewConfiguration(path);
+std::shared_ptr<FrontListeners> LoadFrontListeners(std::shared_ptr<const Configuration> config) {
   Log().SetReportLinesPerSecond(config->ReportLinesPerSecond);
   auto shared = std::make_shared<SharedConfig>(std::move(config));
   auto listeners = MakeFrontListeners(shared);

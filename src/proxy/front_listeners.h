@@ -114,9 +114,9 @@ class FrontListeners {
   platform::Snapshot<const std::vector<tls::CertificatePtr>> manual_;
 };
 
-// Loads the configuration at path, builds the listeners and starts
-// watching the file.
-std::shared_ptr<FrontListeners> LoadFrontListeners(const std::string& path);
+// Builds the listeners for config, as loaded from its file, and starts
+// watching that file.
+std::shared_ptr<FrontListeners> LoadFrontListeners(std::shared_ptr<const Configuration> config);
 // Builds the listeners of a configuration already loaded.
 std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig> config);
 

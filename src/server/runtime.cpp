@@ -1,6 +1,7 @@
 #include "server/runtime.h"
 
 #include "config/configuration.h"
+#include <algorithm>
 #include <ctime>
 
 #include <openssl/asn1.h>
@@ -19,10 +20,21 @@
 
 namespace zolt {
 
-Runtime::Runtime(const std::string& configPath) : installed_(loops_) {
-  // The report ticks from before the configuration is read.
+namespace {
+
+size_t IoThreadCount(const Configuration& config) {
+  if (config.IoThreads > 0) return static_cast<size_t>(config.IoThreads);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(const std::string& configPath)
+    : initial_(Configuration::NewConfiguration(configPath)),
+      loops_(IoThreadCount(*initial_)),
+      installed_(loops_) {
   StartStatisticsReport(loops_.at(0));
-  listeners_ = LoadFrontListeners(configPath);
+  listeners_ = LoadFrontListeners(std::move(initial_));
   registerMetricSources();
 }
 

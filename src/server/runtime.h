@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/configuration.h"
 #include "config/shared_config.h"
 #include "http/runtime.h"
 
@@ -65,6 +66,9 @@ class Runtime {
   void Reload();
 
  private:
+  // The configuration as first loaded, until the listeners take it: it
+  // says how many io_context threads to start.
+  std::shared_ptr<const Configuration> initial_;
   http::IoContexts loops_;
   http::IoContextsInstalled installed_;
   std::shared_ptr<FrontListeners> listeners_;

@@ -103,6 +103,24 @@ TEST(Defaults, GracePeriod) {
   }
 }
 
+TEST(Defaults, IoThreads) {
+  for (auto [text, want] : {std::pair{"", 0}, {"IoThreads: 0\n", 0}, {"IoThreads: 1\n", 1},
+                            {"IoThreads: 256\n", 256}}) {
+    TempDir dir;
+    LogCapture log;
+    EXPECT_EQ(Load(text)->IoThreads, want) << text;
+  }
+  // Out of range or not a number: a load error naming its line.
+  for (const char* text : {"URLLength: 5\nIoThreads: -1\n", "URLLength: 5\nIoThreads: 257\n",
+                           "URLLength: 5\nIoThreads: many\n"}) {
+    TempDir dir;
+    LogCapture log;
+    auto cfg = Load(text);
+    EXPECT_TRUE(cfg->IsDefaultParams()) << text;
+    EXPECT_EQ(log.Count("ERR: CONFIG: yaml: line 2: "), 1) << text;
+  }
+}
+
 TEST(Defaults, ReportLinesPerSecond) {
   struct Case {
     const char* text;

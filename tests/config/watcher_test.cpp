@@ -81,6 +81,7 @@ TEST(ConfigWatcher, ReloadSaysWhichChangesWaitForARestart) {
       {"CSRF switched on", "CSRFSecret: on\n", {"NOTE: CSRFSecret changed"}},
       {"the CSRF field", "CSRFField: f\n", {"NOTE: CSRFField changed"}},
       {"AutoCert", "AutoCert: false\n", {"NOTE: AutoCert changed"}},
+      {"the thread count", "IoThreads: 1\n", {"NOTE: IoThreads changed"}},
   };
   for (const auto& c : cases) {
     Fixture f(base);
