@@ -8,7 +8,8 @@
 # is the admin listener and its scrapes.
 # With BASELINE=path/to/zolt in the environment, the process without Admin
 # runs that binary (a build from before the metrics, say), so that the
-# comparison is with no counting at all.
+# comparison is with no counting at all. CANDIDATE=path/to/zolt likewise
+# replaces the binary of the process with Admin (build/zolt by default).
 # Usage: bench/proxy/admin_run.sh [seconds per run, default 10] [connections, default 64]
 set -eu
 cd "$(dirname "$0")/../.."
@@ -39,7 +40,7 @@ Routes:
 Admin: 127.0.0.1:$ADMIN_PORT
 CONF
 start_zolt "$RUN/plain/zolt.yml" /dev/null "${BASELINE:-$ROOT/build/zolt}" "$RUN/plain"
-start_zolt "$RUN/admin/zolt.yml" /dev/null "$ROOT/build/zolt" "$RUN/admin"
+start_zolt "$RUN/admin/zolt.yml" /dev/null "${CANDIDATE:-$ROOT/build/zolt}" "$RUN/admin"
 for port in $BACKEND_PORT $PLAIN_PORT $ADMIN_FRONT_PORT; do
   wait_http "http://127.0.0.1:$port/"
 done

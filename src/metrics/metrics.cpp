@@ -29,11 +29,8 @@ E Lookup(const std::array<std::string_view, N>& names, std::string_view name) {
   return static_cast<E>(N - 1);
 }
 
-using Counter = std::atomic<uint64_t>;
-
 struct Store {
-  std::array<Counter, static_cast<size_t>(Vector::kCount) * static_cast<size_t>(Scope::kCount)>
-      blocked{};
+  ShardedCounters blocked{static_cast<size_t>(Vector::kCount) * static_cast<size_t>(Scope::kCount)};
   Counter sanitised{0};
   Counter letThrough{0};
   std::array<Counter, static_cast<size_t>(BackendError::kCount)> backendErrors{};
@@ -92,20 +89,35 @@ size_t StatusClass(int code) {
   return static_cast<size_t>(code / 100 - 1);
 }
 
+ShardedCounters::ShardedCounters(size_t n)
+    : n_(n), linesPerShard_((n + 7) / 8), lines_(std::make_unique<Line[]>(kShards * linesPerShard_)) {}
+
+size_t ShardedCounters::ThisShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, kRelaxed) % kShards;
+  return mine;
+}
+
+uint64_t ShardedCounters::Sum(size_t i) const {
+  uint64_t sum = 0;
+  for (size_t shard = 0; shard < kShards; ++shard) sum += at(shard, i).load(kRelaxed);
+  return sum;
+}
+
 void DurationHistogram::Observe(std::chrono::nanoseconds d) {
   const int64_t ns = std::max<int64_t>(d.count(), 0);
   const double seconds = static_cast<double>(ns) / 1e9;
   size_t i = 0;
   while (i < kDurationBuckets.size() && seconds > kDurationBuckets[i]) ++i;
-  buckets_[i].fetch_add(1, kRelaxed);
-  sumNanos_.fetch_add(static_cast<uint64_t>(ns), kRelaxed);
+  counts_.Add(i);
+  counts_.Add(kSum, static_cast<uint64_t>(ns));
 }
 
 HistogramValues DurationHistogram::Read() const {
   HistogramValues v;
   v.bounds.assign(kDurationBuckets.begin(), kDurationBuckets.end());
-  for (const auto& b : buckets_) v.counts.push_back(b.load(kRelaxed));
-  v.sum = static_cast<double>(sumNanos_.load(kRelaxed)) / 1e9;
+  for (size_t i = 0; i < kSum; ++i) v.counts.push_back(counts_.Sum(i));
+  v.sum = static_cast<double>(counts_.Sum(kSum)) / 1e9;
   return v;
 }
 
@@ -117,22 +129,20 @@ ListenerTraffic::ListenerTraffic(std::string listener, const std::vector<std::st
     hosts_.push_back(h);
   }
   hosts_.push_back("other");
-  const size_t n = hosts_.size() * kMethods * kClasses;
-  counts_ = std::make_unique<std::atomic<uint64_t>[]>(n);
-  for (size_t i = 0; i < n; ++i) counts_[i].store(0, kRelaxed);
+  counts_ = std::make_unique<ShardedCounters>(hosts_.size() * kMethods * kClasses);
 }
 
 void ListenerTraffic::Count(std::string_view host, std::string_view method, int status) {
   size_t h = hosts_.size() - 1;
-  if (auto it = index_.find(std::string(host)); it != index_.end()) h = it->second;
-  counts_[slot(h, MethodOf(method), StatusClass(status))].fetch_add(1, kRelaxed);
+  if (auto it = index_.find(host); it != index_.end()) h = it->second;
+  counts_->Add(slot(h, MethodOf(method), StatusClass(status)));
 }
 
 void ListenerTraffic::Write(Exposition& out) const {
   for (size_t h = 0; h < hosts_.size(); ++h) {
     for (size_t m = 0; m < kMethods; ++m) {
       for (size_t c = 0; c < kClasses; ++c) {
-        const uint64_t n = counts_[slot(h, static_cast<Method>(m), c)].load(kRelaxed);
+        const uint64_t n = counts_->Sum(slot(h, static_cast<Method>(m), c));
         // Only the series that ever counted: most combinations never do.
         if (n == 0) continue;
         out.Sample("zolt_requests_total",
@@ -165,7 +175,7 @@ void CountRequest(ListenerTraffic& listener, const RequestOutcome& o) {
 void CountBlocked(std::string_view vector, std::string_view scope) {
   const size_t v = static_cast<size_t>(VectorOf(vector));
   const size_t sc = static_cast<size_t>(ScopeOf(scope));
-  S().blocked[v * static_cast<size_t>(Scope::kCount) + sc].fetch_add(1, kRelaxed);
+  S().blocked.Add(v * static_cast<size_t>(Scope::kCount) + sc);
 }
 
 void CountSanitised() { S().sanitised.fetch_add(1, kRelaxed); }
@@ -249,7 +259,7 @@ std::string Render() {
              "Requests refused for a finding, by the vector and scope of the finding.");
   for (size_t v = 0; v < kVectorNames.size(); ++v) {
     for (size_t sc = 0; sc < kScopeNames.size(); ++sc) {
-      const double n = count(s.blocked[v * kScopeNames.size() + sc]);
+      const double n = static_cast<double>(s.blocked.Sum(v * kScopeNames.size() + sc));
       if (n == 0) continue;
       out.Sample("zolt_blocked_requests_total", {{"vector", kVectorNames[v]}, {"scope", kScopeNames[sc]}},
                  n);

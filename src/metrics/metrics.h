@@ -53,6 +53,46 @@ std::string_view BackendErrorName(BackendError e);
 // Status class index 0..4 for 1xx..5xx; anything outside counts as 5xx.
 size_t StatusClass(int code);
 
+// Counters that many threads add to: each thread adds in a shard of its
+// own (threads beyond kShards share), on cache lines no other shard uses,
+// so that counting a request does not move a cache line between
+// processors. Reading sums the shards.
+class ShardedCounters {
+ public:
+  static constexpr size_t kShards = 16;
+  explicit ShardedCounters(size_t n);
+  void Add(size_t i, uint64_t v = 1) {
+    at(ThisShard(), i).fetch_add(v, std::memory_order_relaxed);
+  }
+  uint64_t Sum(size_t i) const;
+  size_t size() const { return n_; }
+
+ private:
+  struct alignas(64) Line {
+    std::array<std::atomic<uint64_t>, 8> v{};
+  };
+  static size_t ThisShard();
+  std::atomic<uint64_t>& at(size_t shard, size_t i) const {
+    return lines_[shard * linesPerShard_ + i / 8].v[i % 8];
+  }
+  size_t n_;
+  size_t linesPerShard_;
+  std::unique_ptr<Line[]> lines_;
+};
+
+// One sharded counter, with the calls of an atomic one.
+class Counter {
+ public:
+  Counter(uint64_t start = 0) : c_(1) {  // NOLINT: reads like the atomic it replaces
+    if (start) c_.Add(0, start);
+  }
+  void fetch_add(uint64_t v, std::memory_order) { c_.Add(0, v); }
+  uint64_t load(std::memory_order) const { return c_.Sum(0); }
+
+ private:
+  ShardedCounters c_;
+};
+
 // A histogram with the fixed duration buckets.
 class DurationHistogram {
  public:
@@ -60,8 +100,9 @@ class DurationHistogram {
   HistogramValues Read() const;
 
  private:
-  std::array<std::atomic<uint64_t>, kDurationBuckets.size() + 1> buckets_{};
-  std::atomic<uint64_t> sumNanos_{0};
+  // The buckets, then the sum of the observations in nanoseconds.
+  static constexpr size_t kSum = kDurationBuckets.size() + 1;
+  ShardedCounters counts_{kSum + 1};
 };
 
 // The request counts of one front listener, by host, method and status
@@ -82,10 +123,14 @@ class ListenerTraffic {
     return (host * kMethods + static_cast<size_t>(m)) * kClasses + cls;
   }
 
+  struct HostHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::string listener_;
   std::vector<std::string> hosts_;  // index order; "other" last
-  std::unordered_map<std::string, size_t> index_;
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  std::unordered_map<std::string, size_t, HostHash, std::equal_to<>> index_;
+  std::unique_ptr<ShardedCounters> counts_;
 };
 
 // Registers the traffic counts of a front listener; a later registration

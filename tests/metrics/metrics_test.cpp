@@ -181,7 +181,8 @@ TEST(ListenerTraffic, CountsByConfiguredHostAndFoldsTheRestIntoOther) {
 
 TEST(Counters, LoseNothingUnderConcurrentUpdates) {
   auto traffic = RegisterListener("127.0.0.1:18002", {"c.example"});
-  constexpr int kThreads = 4, kEach = 20000;
+  // More threads than shards, so that some threads share one.
+  constexpr int kThreads = static_cast<int>(ShardedCounters::kShards) + 4, kEach = 4000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&traffic] {
