@@ -19,10 +19,12 @@ namespace zolt {
 namespace {
 
 // A configuration that never had its defaults (tests) has the defaults' limits.
+int64_t MaxTunnels(const Configuration& config) {
+  return config.MaxTunnels > 0 ? config.MaxTunnels : Configuration::kDefaultMaxTunnels;
+}
+
 std::unique_ptr<http::TunnelPlace> TakeTunnelPlace(const Configuration& config) {
-  const int64_t limit =
-      config.MaxTunnels > 0 ? config.MaxTunnels : Configuration::kDefaultMaxTunnels;
-  return http::TunnelPlace::Take(static_cast<size_t>(limit));
+  return http::TunnelPlace::Take(static_cast<size_t>(MaxTunnels(config)));
 }
 
 std::chrono::milliseconds TunnelIdleTimeout(const Configuration& config) {
@@ -102,7 +104,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
     res = PageResponse(*page, *ex.config);
   } else if (ex.upgrade && !(place = TakeTunnelPlace(*ex.config))) {
     Log().Printf("ERR: MaxTunnels ({}) upgraded connections are open: 503 for {}",
-                 ex.config->MaxTunnels, ex.request->URL.String());
+                 MaxTunnels(*ex.config), ex.request->URL.String());
     res = http::EmptyResponse(503);
   } else {
     PrepareUpstreamRequest(ex);
