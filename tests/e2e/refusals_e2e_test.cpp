@@ -59,7 +59,7 @@ class Stack {
     zolt_.reset();
     backend_.reset();
     std::error_code ignored;
-    if (!std::getenv("KEEP")) std::filesystem::remove_all(dir_, ignored);
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   Reply Send(const std::string& raw) const { return Exchange(front, kFront, raw, client); }
