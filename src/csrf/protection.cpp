@@ -34,7 +34,9 @@ std::optional<std::string> CookieToken(const http::Request& req, const Options& 
 
 // The token sent in the form field, from a URL-encoded or multipart body.
 // The body is read (bounded) and put back, so the checks behind still see it.
-boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options& o) {
+// failure: why the body broke off on the client's side, when it did.
+boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options& o,
+                                              std::string& failure) {
   if (!req.Body) co_return std::string();
   auto type = platform::ParseMediaType(req.Header.Get("Content-Type"));
   if (!type) co_return std::string();
@@ -43,8 +45,10 @@ boost::asio::awaitable<std::string> FormToken(http::Request& req, const Options&
   if (!urlencoded && !multipart) co_return std::string();
   // The body is read once into memory and put back, so that the checks
   // behind (the form and upload checks) read the same bytes.
-  auto body = co_await http::ReadAll(*req.Body, multipart ? o.maxMultipartBytes : o.maxFormBytes);
+  const size_t limit = multipart ? o.maxMultipartBytes : o.maxFormBytes;
+  auto body = co_await http::ReadAll(*req.Body, limit);
   if (!body) {
+    if (!body.error().Is(http::BodyTooLarge())) failure = body.error().message();
     // An unreadable or oversized body carries no usable token; what was
     // read is gone, so nothing further may read a half body as whole.
     req.Body = std::make_shared<http::StringBody>(std::string());
@@ -91,7 +95,7 @@ boost::asio::awaitable<Verdict> Protection::Check(http::RequestPtr req,
 
   if (!SafeMethod(req->Method)) {
     std::string sent = req->Header.Get("X-" + o.fieldName);
-    if (sent.empty()) sent = co_await FormToken(*req, o);
+    if (sent.empty()) sent = co_await FormToken(*req, o, verdict.bodyFailure);
     if (newCookie || !Matches(sent, *realToken)) {
       Report("CSRF", http::ClientAddressOf(*req, trusted), newDetector("CSRF", "csrf", 10, "bad csrf"),
              nullptr);

@@ -38,6 +38,9 @@ struct Verdict {
   std::string field;
   // The cookie of a client that had no valid one ("" when it had).
   std::string setCookie;
+  // Why the form body, read for its token, broke off on the client's side
+  // ("" when it did not): the server answers such a request itself.
+  std::string bodyFailure;
 };
 
 class Protection {

@@ -8,13 +8,19 @@ boost::asio::awaitable<platform::Result<std::string_view>> StringBody::Read() {
   co_return std::string_view(data_);
 }
 
+const platform::Error& BodyTooLarge() {
+  static const int identity = 0;
+  static const platform::Error err = platform::Error::Sentinel("body too large", &identity);
+  return err;
+}
+
 boost::asio::awaitable<platform::Result<std::string>> ReadAll(Body& body, size_t limit) {
   std::string out;
   for (;;) {
     auto piece = co_await body.Read();
     if (!piece) co_return platform::Fail(piece.error());
     if (piece->empty()) co_return out;
-    if (out.size() + piece->size() > limit) co_return platform::Fail("body too large");
+    if (out.size() + piece->size() > limit) co_return platform::Fail(BodyTooLarge());
     out.append(*piece);
   }
 }

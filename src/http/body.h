@@ -48,7 +48,9 @@ class ResumedBody : public Body {
   bool headDone_ = false;
 };
 
-// Reads the rest of body; fails when it holds more than limit bytes.
+// Reads the rest of body; fails when it holds more than limit bytes (with
+// BodyTooLarge) or when reading it fails.
+const platform::Error& BodyTooLarge();
 boost::asio::awaitable<platform::Result<std::string>> ReadAll(Body& body, size_t limit);
 
 }  // namespace zolt::http

@@ -499,7 +499,10 @@ struct Attempt {
   ResponsePtr response;
   std::string error;
   bool retry = false;  // failed on a reused connection before anything came back
+  bool clientSide = false;  // the client's body failed, not the backend
 };
+
+const int kClientSideIdentity = 0;
 
 // The request body on its way to a backend. It stops handing out pieces once
 // the backend has answered, and tells a failure of the client's side (the
@@ -619,6 +622,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
       // closed; that answer is read below. Anything else ends here.
       if (!bodyStarted || (body && body->clientFailed)) {
         result.error = failed;
+        result.clientSide = body && body->clientFailed;
         // Nothing of a bodiless request can have reached a backend that had
         // closed the kept connection.
         result.retry = reused && !bodyStarted;
@@ -675,6 +679,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
     }
     if (sending->body.clientFailed) {
       result.error = sending->error;
+      result.clientSide = true;
       co_return result;
     }
     if (ec && sending->headerTimedOut) ec = beast::error::timeout;
@@ -734,6 +739,10 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
 }
 
 }  // namespace
+
+bool FailedOnClientSide(const platform::Error& err) {
+  return err.Is(platform::Error::Sentinel("", &kClientSideIdentity));
+}
 
 Client::Client(ClientOptions options) : options_(options), pool_(std::make_shared<Pool>(options)) {}
 
@@ -830,7 +839,12 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
                                 bodyStarted);
     if (attempt.response || !attempt.retry || !replayable) break;
   }
-  if (!attempt.response) co_return platform::Fail(attempt.error);
+  if (!attempt.response) {
+    if (attempt.clientSide) {
+      co_return platform::Fail(platform::Error::Sentinel(attempt.error, &kClientSideIdentity));
+    }
+    co_return platform::Fail(attempt.error);
+  }
 
   ResponsePtr res = std::move(attempt.response);
   res->Request = req;

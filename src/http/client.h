@@ -65,6 +65,11 @@ class BackendSlot {
   std::unique_ptr<BackendConn> conn_;
 };
 
+// Whether an error of Client::Do is a failure of the client's side: the
+// request body it was sending broke off (broken framing, the read
+// deadline, the client gone). Any other error is the backend's.
+bool FailedOnClientSide(const platform::Error& err);
+
 // The TLS 1.2 suites offered to backends, in order.
 extern const char* const kClientCipherList;
 

@@ -53,25 +53,30 @@ RequestHead TakeRequestHead(wire::Parser<true>& parser) {
   req->RequestURI = std::move(parser.target);
   req->Version = parser.version >= 11 ? 11 : 10;
   req->Header = std::move(parser.header);
+  const auto refuse = [&out, &req](int status, const char* why) {
+    out.refusal = status;
+    out.why = why;
+    out.method = std::move(req->Method);
+    out.target = std::move(req->RequestURI);
+    return std::move(out);
+  };
   if (const auto* te = req->Header.Values("Transfer-Encoding")) {
     // A message with both framings, or chunked in HTTP/1.0, was made to be
     // read two ways.
     if (req->Version < 11 || req->Header.Has("Content-Length")) {
-      out.refusal = 400;
-      return out;
+      return refuse(400, "Transfer-Encoding with Content-Length or in HTTP/1.0");
     }
-    out.refusal = TransferCodingRefusal(*te);
-    if (out.refusal == 0 && !parser.chunked()) out.refusal = 400;
-    if (out.refusal != 0) return out;
+    const int refusal = TransferCodingRefusal(*te);
+    if (refusal != 0) return refuse(refusal, "Transfer-Encoding other than chunked alone");
+    if (!parser.chunked()) return refuse(400, "Transfer-Encoding not read as chunked");
   }
   auto url = ParseRequestTarget(req->RequestURI, req->Method);
   const auto* hosts = req->Header.Values("Host");
   const bool badHost = (req->Version >= 11 && !hosts) || (hosts && hosts->size() > 1) ||
                        (hosts && !ValidHost(hosts->front()));
-  if (!url || badHost || req->Method.empty()) {
-    out.refusal = 400;
-    return out;
-  }
+  if (!url) return refuse(400, "malformed request target");
+  if (badHost) return refuse(400, "missing, repeated or malformed Host");
+  if (req->Method.empty()) return refuse(400, "empty method");
   req->URL = std::move(*url);
   req->Host = !req->URL.Host.empty() ? req->URL.Host : req->Header.Get("Host");
   if (parser.is_done()) {

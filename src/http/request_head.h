@@ -18,6 +18,10 @@ struct RequestHead {
   // The status the request is refused with: 400 for faulty framing or a
   // faulty Host, 501 for a transfer coding other than chunked.
   int refusal = 0;
+  // With a refusal: what was wrong, and the method and target as received.
+  std::string why;
+  std::string method;
+  std::string target;
 };
 
 // Makes the request from a parser whose header is complete, moving the

@@ -71,7 +71,8 @@ class RequestBody : public Body {
         // or stalled.
         malformed_ = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
                      ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
-        co_return platform::Fail(ec == beast::error::timeout ? "i/o timeout" : ec.message());
+        failure_ = ec == beast::error::timeout ? "i/o timeout" : ec.message();
+        co_return platform::Fail(failure_);
       }
       received_ += static_cast<int64_t>(parser_.Used());
       if (parser_.Used() > 0) co_return std::string_view(chunk_.get(), parser_.Used());
@@ -84,6 +85,8 @@ class RequestBody : public Body {
   // The read deadline passed while the body was arriving.
   bool TimedOut() const { return timedOut_; }
   int64_t Received() const { return received_; }
+  // Why a read failed ("" while none has).
+  const std::string& Failure() const { return failure_; }
 
  private:
   Stream& stream_;
@@ -95,6 +98,7 @@ class RequestBody : public Body {
   bool malformed_ = false;
   bool timedOut_ = false;
   int64_t received_ = 0;
+  std::string failure_;
   static constexpr size_t kChunk = 16384;
   std::unique_ptr<char[]> chunk_;  // made on the first read: most requests have no body
 };
@@ -330,6 +334,8 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     {
       auto ec = co_await wire::ReadHeader(stream, buffer, parser);
       if (ec == bhttp::error::header_limit) {
+        if (opt.OnRefusal)
+          opt.OnRefusal({ServerRefusal::kHeadTooLarge, 431, remote, "", "", ec.message()});
         co_await WriteRefusal(stream, opt, 431);
         co_return;
       }
@@ -338,12 +344,17 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
         co_return;
       }
       if (ec) {
+        if (opt.OnRefusal) opt.OnRefusal({ServerRefusal::kBadHead, 400, remote, "", "", ec.message()});
         co_await WriteRefusal(stream, opt, 400);
         co_return;
       }
     }
     RequestHead head = TakeRequestHead(parser);
     if (head.refusal != 0) {
+      if (opt.OnRefusal) {
+        opt.OnRefusal({ServerRefusal::kBadHead, head.refusal, remote, std::move(head.method),
+                       std::move(head.target), std::move(head.why)});
+      }
       co_await WriteRefusal(stream, opt, head.refusal);
       co_return;
     }
@@ -376,6 +387,10 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     // Whatever the handler made of a request whose body turned out to be
     // malformed, the request was never a valid one.
     if (body && body->Malformed()) {
+      if (opt.OnRefusal) {
+        opt.OnRefusal({ServerRefusal::kBrokenBody, 400, remote, req->Method, req->RequestURI,
+                       body->Failure()});
+      }
       co_await WriteRefusal(stream, opt, 400);
       co_return;
     }
@@ -385,6 +400,10 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
       if (opt.OnDeadline) {
         opt.OnDeadline({"ReadTimeout", opt.ReadTimeout, remote, req->Method, req->RequestURI,
                         body->Received(), req->ContentLength});
+      }
+      if (opt.OnRefusal) {
+        opt.OnRefusal({ServerRefusal::kSlowBody, 408, remote, req->Method, req->RequestURI,
+                       body->Failure()});
       }
       co_await WriteRefusal(stream, opt, 408);
       co_return;

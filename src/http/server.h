@@ -33,6 +33,23 @@ struct DeadlineCut {
   int64_t total = -1;   // the body's declared length, -1 when unknown
 };
 
+// A request the server answered itself, never handing it to the handler
+// or replacing the handler's answer; the connection closes after it.
+struct ServerRefusal {
+  enum Kind {
+    kBadHead,       // the head does not parse or is framed ambiguously (400, 501)
+    kHeadTooLarge,  // 431
+    kBrokenBody,    // the body's chunked framing broke (400)
+    kSlowBody,      // the read deadline cut the body (408)
+  };
+  Kind kind;
+  int status;
+  std::string remote;  // the peer, "ip:port"
+  std::string method;  // "" when the head could not be read
+  std::string target;
+  std::string why;     // what was wrong
+};
+
 struct ServerOptions {
   std::string Addr;  // "host:port"; an empty host means every interface
   // From the first byte of a request to the end of its body.
@@ -45,6 +62,8 @@ struct ServerOptions {
   uint64_t MaxHeaderBytes = 1000000;
   // Told of every transfer a deadline cut (none when empty).
   std::function<void(const DeadlineCut&)> OnDeadline;
+  // Told of every request the server refuses itself (none when empty).
+  std::function<void(const ServerRefusal&)> OnRefusal;
   // When set, every connection begins with a PROXY protocol header (version
   // 1 or 2) from a load balancer, and the client it names is the
   // connection's peer from then on. Asked about the balancer's address: a

@@ -20,16 +20,24 @@ platform::Result<platform::URLValues> parseForm(InspectedRequest& req) {
   if (bodyMethod && req.Body) {
     auto body = req.Body->ReadAtMost(kMaxFormBytes);
     if (!body) {
+      // Broken packing, or a client that failed to send it (the caller
+      // knows the latter and says so instead).
       err = body.error();
+      req.refusal = metrics::Refusal::kBadForm;
     } else if (body->size() > kMaxFormBytes) {
       err = platform::Error(fmt::format("form body larger than {} bytes", kMaxFormBytes));
+      req.refusal = metrics::Refusal::kFormTooLarge;
     } else {
       form = platform::ParseQuery(*body, &err);
+      if (err) req.refusal = metrics::Refusal::kBadForm;
     }
   }
   std::optional<platform::Error> queryErr;
   platform::ParseQuery(req.RawQuery, &queryErr);
-  if (!err) err = queryErr;
+  if (!err && queryErr) {
+    err = queryErr;
+    req.refusal = metrics::Refusal::kBadForm;
+  }
   if (err) return platform::Fail(*err);
   return form;
 }

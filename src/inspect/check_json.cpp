@@ -9,10 +9,15 @@ namespace zolt {
 platform::Status checkJSON(const CheckContext& ctx, InspectedRequest& req) {
   if (req.ContentLength == 0 || !req.Body) return {};
   auto body = req.Body->ReadAtMost(kMaxFormBytes);
-  if (!body) return platform::Fail(body.error().wrap("JSON body"));
+  if (!body) {
+    req.refusal = metrics::Refusal::kBadForm;
+    return platform::Fail(body.error().wrap("JSON body"));
+  }
   // Refused like an oversized form: not reported, blocked.
-  if (body->size() > kMaxFormBytes)
+  if (body->size() > kMaxFormBytes) {
+    req.refusal = metrics::Refusal::kFormTooLarge;
     return platform::Fail(fmt::format("JSON body larger than {} bytes", kMaxFormBytes));
+  }
   // The body is left in place: when it passes, it goes on as it came,
   // framing included.
   const JSONBody doc = ReadJSONBody(*body);

@@ -73,8 +73,10 @@ platform::Status CheckRequestDetectOnly(const CheckContext& ctx, InspectedReques
 platform::Status checkPAYLOAD(const CheckContext&, InspectedRequest& req) {
   if (req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") return {};
   // A body of unknown length (chunked) passes.
-  if (req.ContentLength > 0)
+  if (req.ContentLength > 0) {
+    req.refusal = metrics::Refusal::kBodyNotAllowed;
     return platform::Fail(fmt::format("{} method payload should be empty", req.Method));
+  }
   return {};
 }
 
@@ -82,7 +84,10 @@ platform::Status checkPOST(const CheckContext& ctx, InspectedRequest& req) {
   const std::string type =
       platform::ToLowerASCII(platform::TrimSpace(req.Header.Get("Content-Type")));
   if (type.starts_with("multipart/form-data;")) {
-    if (!ctx.checkUPLOAD) return platform::Fail("upload inspection is not available");
+    if (!ctx.checkUPLOAD) {
+      req.refusal = metrics::Refusal::kBadUpload;
+      return platform::Fail("upload inspection is not available");
+    }
     return ctx.checkUPLOAD(ctx, req);
   }
   if (type.starts_with("application/x-www-form-urlencoded")) return checkFORM(ctx, req);

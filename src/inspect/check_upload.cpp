@@ -163,7 +163,10 @@ std::string resizeImage(std::string_view declared, std::string_view content) {
 
 platform::Status checkUPLOAD(const CheckContext& ctx, InspectedRequest& req) {
   auto boundary = platform::MultipartBoundary(req.Header.Get("Content-Type"));
-  if (!boundary) return platform::Fail(boundary.error().wrap("checkUPLOAD() failed"));
+  if (!boundary) {
+    req.refusal = metrics::Refusal::kBadUpload;
+    return platform::Fail(boundary.error().wrap("checkUPLOAD() failed"));
+  }
 
   // Every part is held in memory, so the body is bounded before anything
   // of it is parsed; a declared length over the limit is refused unread.
@@ -175,7 +178,10 @@ platform::Status checkUPLOAD(const CheckContext& ctx, InspectedRequest& req) {
     auto read = req.Body->ReadAtMost(limit);
     // The incoming body is gone whatever follows.
     req.Body = std::make_shared<BufferedBody>(std::string());
-    if (!read) return platform::Fail(read.error().wrap("checkUPLOAD() failed"));
+    if (!read) {
+      req.refusal = metrics::Refusal::kBadUpload;
+      return platform::Fail(read.error().wrap("checkUPLOAD() failed"));
+    }
     if (read->size() > limit) return refuseTooLarge(ctx, fmt::format(">{}", limit));
     body = std::move(*read);
   }

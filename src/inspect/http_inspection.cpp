@@ -20,6 +20,7 @@
 #include "platform/query_escape.h"
 #include "platform/strings.h"
 #include "report/attack.h"
+#include "report/refusal.h"
 
 namespace zolt {
 
@@ -221,6 +222,9 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
   std::shared_ptr<PrefetchedBody> taken, unpacked;
   std::shared_ptr<UnpackableBody> unpackable;
   std::string packedTaken;  // with DetectOnly, the bytes taken of a packed body
+  // Why the client's body could not be read (broken framing, too slow,
+  // gone): the client's failure, not a refusal of the checks.
+  std::optional<std::string> clientFailure;
   if (req->Body) {
     auto codings = bodyCodings(view.Header);
     const bool packed = !codings || !codings->empty();
@@ -232,11 +236,13 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
       view.Body = unpackable;
     } else if (codings->empty()) {
       Prefetch p = co_await prefetch(*req->Body, need);
+      if (p.err) clientFailure = p.err->message();
       taken =
           std::make_shared<PrefetchedBody>(std::move(p.bytes), need, p.complete, std::move(p.err));
       view.Body = taken;
     } else {
       Prefetch p = co_await prefetch(*req->Body, packedBound(need));
+      if (p.err) clientFailure = p.err->message();
       if (detectOnly) packedTaken = p.bytes;
       unpacked = unpackBody(std::move(p), *codings, need);
       view.Body = unpacked;
@@ -294,9 +300,21 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
     Log().Printf(
         "ERR: unsupported Content-Encoding {} of a form or upload body, refused with 415: {} {}",
         platform::Quote(unpackable->Coding()), req->Method, req->RequestURI);
+    metrics::CountRefused(metrics::Refusal::kUnsupportedCoding);
     co_return platform::Fail(UnsupportedBodyCoding());
   }
-  if (!verdict) co_return verdict;
+  if (!verdict) {
+    if (clientFailure) {
+      // The server answers a body that broke off itself, and counts that.
+      ReportClientRequestFailure(*clientFailure, req->URL.String());
+    } else if (view.refusal) {
+      ReportRefusal(*view.refusal, client, req->Method, req->RequestURI, verdict.error().message());
+    } else {
+      // The finding has been reported.
+      metrics::CountRefused(metrics::Refusal::kFinding);
+    }
+    co_return verdict;
+  }
 
   req->URL.RawQuery = view.RawQuery;
   if (const auto* rebuilt = dynamic_cast<const BufferedBody*>(view.Body.get())) {

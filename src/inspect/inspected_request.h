@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
 #include "http/header.h"
+#include "metrics/metrics.h"
 
 namespace zolt {
 
@@ -45,6 +47,10 @@ struct InspectedRequest {
   http::Header Header;
   int64_t ContentLength = 0;          // declared body length; -1 when unknown (chunked)
   std::shared_ptr<RequestBody> Body;  // null when there is none
+  // Set by a check that refuses the request without a finding to report
+  // (a body where none belongs, a form too large or malformed): the caller
+  // logs and counts the refusal under this reason.
+  std::optional<metrics::Refusal> refusal;
 };
 
 }  // namespace zolt

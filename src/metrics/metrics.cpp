@@ -18,6 +18,11 @@ constexpr std::array<std::string_view, static_cast<size_t>(Scope::kCount)> kScop
     "EXT",    "MIMETYPE", "SIZE", "IP", "DOMAIN", "CSRF",    "other"};
 constexpr std::array<std::string_view, static_cast<size_t>(BackendError::kCount)> kBackendErrorNames =
     {"dial", "timeout", "tls", "reset", "other"};
+constexpr std::array<std::string_view, static_cast<size_t>(Refusal::kCount)> kRefusalNames = {
+    "bad_request",  "header_too_large", "bad_chunked", "body_too_slow",   "body_not_allowed",
+    "form_too_large", "bad_form",       "bad_upload",  "unsupported_coding", "finding",
+    "csrf",         "unknown_host",     "blacklisted", "autocert_trigger", "tunnels_full",
+    "leak",         "bad_response_body"};
 constexpr std::array<std::string_view, 5> kClassNames = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 
 template <class E, size_t N>
@@ -32,6 +37,7 @@ E Lookup(const std::array<std::string_view, N>& names, std::string_view name) {
 struct Store {
   ShardedCounters blocked{static_cast<size_t>(Vector::kCount) * static_cast<size_t>(Scope::kCount)};
   Counter sanitised{0};
+  std::array<Counter, static_cast<size_t>(Refusal::kCount)> refused{};
   Counter letThrough{0};
   std::array<Counter, static_cast<size_t>(BackendError::kCount)> backendErrors{};
   DurationHistogram requestDuration;
@@ -66,6 +72,8 @@ Vector VectorOf(std::string_view vector) { return Lookup<Vector>(kVectorNames, v
 std::string_view VectorName(Vector v) { return kVectorNames[static_cast<size_t>(v)]; }
 Scope ScopeOf(std::string_view scope) { return Lookup<Scope>(kScopeNames, scope); }
 std::string_view ScopeName(Scope s) { return kScopeNames[static_cast<size_t>(s)]; }
+std::string_view RefusalName(Refusal r) { return kRefusalNames[static_cast<size_t>(r)]; }
+void CountRefused(Refusal r) { S().refused[static_cast<size_t>(r)].fetch_add(1, kRelaxed); }
 std::string_view BackendErrorName(BackendError e) {
   return kBackendErrorNames[static_cast<size_t>(e)];
 }
@@ -264,6 +272,13 @@ std::string Render() {
       out.Sample("zolt_blocked_requests_total", {{"vector", kVectorNames[v]}, {"scope", kScopeNames[sc]}},
                  n);
     }
+  }
+
+  out.Family("zolt_refused_requests_total", "counter",
+             "Requests refused, each once, by the reason; a refusal for a finding counts as "
+             "\"finding\" here and by its vector and scope in zolt_blocked_requests_total.");
+  for (size_t r = 0; r < kRefusalNames.size(); ++r) {
+    out.Sample("zolt_refused_requests_total", {{"reason", kRefusalNames[r]}}, count(s.refused[r]));
   }
 
   out.Family("zolt_let_through_requests_total", "counter",

@@ -50,6 +50,32 @@ enum class BackendError { kDial, kTimeout, kTLS, kReset, kOther, kCount };
 BackendError ClassifyBackendError(std::string_view message);
 std::string_view BackendErrorName(BackendError e);
 
+// Why a request was refused (answered without going to the backend, or,
+// on the response side, sent without its body). Every refused request
+// counts once, under one reason.
+enum class Refusal {
+  kBadRequest,         // a request head the server cannot read (400, 501)
+  kHeaderTooLarge,     // a request head over the header limit (431)
+  kBadChunked,         // a request body whose chunked framing is broken (400)
+  kBodyTooSlow,        // the read deadline cut the request body (408)
+  kBodyNotAllowed,     // a declared body on a method that carries none
+  kFormTooLarge,       // a form or JSON body over the form limit
+  kBadForm,            // a form body or query that does not decode
+  kBadUpload,          // an upload whose multipart body cannot be opened
+  kUnsupportedCoding,  // a form or upload body in a coding the checks cannot read (415)
+  kFinding,            // a finding of the checks (an attack record says which)
+  kCSRF,               // no valid CSRF token on an unsafe method
+  kUnknownHost,        // no backend serves the host name (404)
+  kBlacklisted,        // the client or its peer is on the blacklist
+  kAutocertTrigger,    // the certificate manager's own trigger header from outside
+  kTunnelsFull,        // MaxTunnels upgraded connections are open (503)
+  kLeak,               // a response body with a fatal leak, sent empty
+  kBadResponseBody,    // a response body that cannot be unpacked, sent empty
+  kCount
+};
+std::string_view RefusalName(Refusal r);
+void CountRefused(Refusal r);
+
 // Status class index 0..4 for 1xx..5xx; anything outside counts as 5xx.
 size_t StatusClass(int code);
 

@@ -7,8 +7,10 @@
 #include "http/router.h"
 #include "log/log_manager.h"
 #include "log/log_text.h"
+#include "metrics/metrics.h"
 #include "platform/strings.h"
 #include "proxy/pipeline.h"
+#include "report/refusal.h"
 #include "tls/load_certificates.h"
 #include "tls/tls_config.h"
 
@@ -42,6 +44,29 @@ void SayDeadlineCut(const http::DeadlineCut& cut) {
                request ? "had arrived" : "were sent");
 }
 
+// A request the server refused itself. One that never reached the
+// pipeline leaves a suspect line; a body that broke off or came too slowly
+// has had its line already, from whoever read it, or from the deadline.
+void SayServerRefusal(const http::ServerRefusal& r) {
+  switch (r.kind) {
+    case http::ServerRefusal::kBadHead:
+    case http::ServerRefusal::kHeadTooLarge: {
+      const auto reason = r.kind == http::ServerRefusal::kBadHead
+                              ? metrics::Refusal::kBadRequest
+                              : metrics::Refusal::kHeaderTooLarge;
+      ReportRefusal(reason, r.remote, r.method, r.target,
+                    fmt::format("{} ({})", r.why, r.status));
+      return;
+    }
+    case http::ServerRefusal::kBrokenBody:
+      metrics::CountRefused(metrics::Refusal::kBadChunked);
+      return;
+    case http::ServerRefusal::kSlowBody:
+      metrics::CountRefused(metrics::Refusal::kBodyTooSlow);
+      return;
+  }
+}
+
 }  // namespace
 
 http::ServerOptions ListenerOptions(const std::string& addr, const Configuration& config) {
@@ -57,6 +82,7 @@ http::ServerOptions ListenerOptions(const std::string& addr, const Configuration
   // A decimal megabyte.
   opt.MaxHeaderBytes = static_cast<uint64_t>(std::max<int64_t>(config.HeaderSizeMB, 1)) * 1000000ULL;
   opt.OnDeadline = &SayDeadlineCut;
+  opt.OnRefusal = &SayServerRefusal;
   return opt;
 }
 

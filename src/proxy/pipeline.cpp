@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "csrf/csrf_token.h"
 #include "proxy/front_listeners.h"
+#include "report/refusal.h"
 
 namespace zolt {
 
@@ -88,7 +89,16 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
     // by the trusted proxies in force.
     const auto config = listener_->Config();
     token = co_await csrf_->Check(req, config->trustedProxies);
-    if (token.refusal) co_return token.refusal;
+    if (token.refusal) {
+      // Reported on the attack channel by the check. A form body that broke
+      // off is the client's failure, which the server answers and counts.
+      if (token.bodyFailure.empty()) {
+        metrics::CountRefused(metrics::Refusal::kCSRF);
+      } else {
+        ReportClientRequestFailure(token.bodyFailure, req->URL.String());
+      }
+      co_return token.refusal;
+    }
   }
 
   Exchange ex = Route(*req);
@@ -105,6 +115,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
   } else if (ex.upgrade && !(place = TakeTunnelPlace(*ex.config))) {
     Log().Printf("ERR: MaxTunnels ({}) upgraded connections are open: 503 for {}",
                  MaxTunnels(*ex.config), ex.request->URL.String());
+    metrics::CountRefused(metrics::Refusal::kTunnelsFull);
     res = http::EmptyResponse(503);
   } else {
     PrepareUpstreamRequest(ex);
@@ -123,7 +134,9 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
       std::string line = FormatLogHeader(Logger::kStdFlags) +
                          "http: proxy error: " + answer.error().message() + "\n";
       platform::WriteAll(2, line);
-      metrics::CountBackendError(metrics::ClassifyBackendError(answer.error().message()));
+      if (!http::FailedOnClientSide(answer.error())) {
+        metrics::CountBackendError(metrics::ClassifyBackendError(answer.error().message()));
+      }
       res = http::EmptyResponse(502);
     }
   }

@@ -5,7 +5,9 @@
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "proxy/pipeline.h"
+#include "metrics/metrics.h"
 #include "report/attack.h"
+#include "report/refusal.h"
 #include "report/statistics.h"
 
 namespace zolt {
@@ -39,11 +41,16 @@ boost::asio::awaitable<std::optional<Page>> RequestPipeline::FilterRequest(Excha
   Stats().IncTotalRequests();
   const http::Request& req = *ex.request;
   // The certificate manager's own trigger never reaches a backend.
-  if (req.Header.Get("X-Autocert") == "Trigger") co_return Page::kBlocked;
+  if (req.Header.Get("X-Autocert") == "Trigger") {
+    ReportRefusal(metrics::Refusal::kAutocertTrigger, ex.client, req.Method, req.RequestURI,
+                  "the certificate manager's trigger header from a client");
+    co_return Page::kBlocked;
+  }
 
   if (ex.backend.empty()) {
     Report("DOMAIN", ex.client, newDetector("DOMAIN", ex.host, 20, WithoutBrackets(ex.host)),
            nullptr);
+    metrics::CountRefused(metrics::Refusal::kUnknownHost);
     co_return Page::kNotFound;
   }
 
@@ -52,6 +59,7 @@ boost::asio::awaitable<std::optional<Page>> RequestPipeline::FilterRequest(Excha
   if (directListed || Listed(blacklist, ex.client.IP)) {
     const std::string& banned = directListed ? ex.client.Direct : ex.client.IP;
     Report("DOMAIN", ex.client, newDetector("IP", banned, 100, "banned " + banned), nullptr);
+    metrics::CountRefused(metrics::Refusal::kBlacklisted);
     co_return Page::kBlocked;
   }
 

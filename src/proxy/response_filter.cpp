@@ -6,8 +6,11 @@
 #include "config/configuration.h"
 #include "http/body.h"
 #include "log/log_manager.h"
+#include "log/log_text.h"
+#include "metrics/metrics.h"
 #include "platform/strings.h"
 #include "proxy/pipeline.h"
+#include "report/refusal.h"
 #include "rewrite/response_body.h"
 
 namespace zolt {
@@ -39,6 +42,20 @@ void NoteUnrewritten(const http::Response& res) {
                kMaxRewriteBodyBytes >> 20, res.Request ? res.Request->URL.String() : std::string());
 }
 
+// One line for a response whose body did not go out: a fatal leak or a
+// body that could not be unpacked is a refusal (the client gets the status
+// with an empty body); a body that broke off is the backend's failure.
+void SayUnrewritten(const Exchange& ex, const platform::Error& err) {
+  const http::Request& req = *ex.request;
+  if (platform::HasPrefix(err.message(), "Read body: ")) {
+    Log().Printf("BACKEND RESPONSE: {} -- {}\n", err.message(),
+                 ClipForLog(req.URL.String(), kMaxLoggedTextBytes));
+    return;
+  }
+  ReportRefusal(IsFatalLeak(err) ? metrics::Refusal::kLeak : metrics::Refusal::kBadResponseBody,
+                ex.client, req.Method, req.RequestURI, err.message());
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
@@ -55,7 +72,8 @@ boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
     co_return;
   // A failure has set what the client gets: the status and headers with an
   // empty body, or a body that ends the connection.
-  (void)co_await rewriteBody(ex, res);
+  platform::Status rewritten = co_await rewriteBody(ex, res);
+  if (!rewritten) SayUnrewritten(ex, rewritten.error());
 }
 
 void RequestPipeline::ModifyResponseHeaders(const Configuration& config,

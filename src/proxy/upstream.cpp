@@ -2,6 +2,7 @@
 #include "log/log_manager.h"
 #include "platform/strings.h"
 #include "proxy/pipeline.h"
+#include "report/refusal.h"
 
 namespace zolt {
 
@@ -65,7 +66,13 @@ boost::asio::awaitable<platform::Result<http::ResponsePtr>> RequestPipeline::Cal
   }
   auto res = co_await client_.Do(req, ex.backend, dial);
   if (!res) {
-    Log().Printf("BACKEND RESPONSE: {} -- {}\n", res.error().message(), req->URL.String());
+    // A body that broke off on the client's side is no failure of the
+    // backend's: the server answers the client for it.
+    if (http::FailedOnClientSide(res.error())) {
+      ReportClientRequestFailure(res.error().message(), req->URL.String());
+    } else {
+      Log().Printf("BACKEND RESPONSE: {} -- {}\n", res.error().message(), req->URL.String());
+    }
     co_return platform::Fail(res.error());
   }
   co_return std::move(*res);

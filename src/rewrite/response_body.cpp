@@ -77,6 +77,14 @@ std::optional<std::string> ReplaceBackendHost(const std::string& text,
 
 }  // namespace
 
+namespace {
+const int kFatalLeakIdentity = 0;
+}  // namespace
+
+bool IsFatalLeak(const platform::Error& err) {
+  return err.Is(platform::Error::Sentinel("", &kFatalLeakIdentity));
+}
+
 platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
   const bool packed = in.contentEncoding == "gzip";
   std::string body;
@@ -94,7 +102,8 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
 
   const LeakScan scan = ScanLeaks(body);
   if (auto group = IsFatalLeaking(body, scan))
-    return Fail("Fatal leaking of: " + platform::FormatList(*group) + " samples");
+    return Fail(platform::Error::Sentinel(
+        "Fatal leaking of: " + platform::FormatList(*group) + " samples", &kFatalLeakIdentity));
 
   if (MayStrip(scan)) {
     auto [stripped, patterns] = StripLeaking(body, scan);

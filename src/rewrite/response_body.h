@@ -35,4 +35,8 @@ struct ResponseBodyOutput {
 // "Fatal leaking of: [...] samples". Nothing of a failed body may be sent.
 platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in);
 
+// Whether an error of ModifyResponseBody is the fatal-leak refusal (and not
+// a body that could not be unpacked).
+bool IsFatalLeak(const platform::Error& err);
+
 }  // namespace zolt
