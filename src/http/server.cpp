@@ -397,13 +397,21 @@ void Server::Close() {
 
 void Server::closeListener(bool takeBacklog, std::function<void()> then) {
   std::shared_ptr<tcp::acceptor> acceptor;
+  bool first;
   {
     std::lock_guard<std::mutex> lock(core_->mu);
-    if (!core_->closed) acceptor = core_->acceptor;
+    first = !core_->closed;
     core_->closed = true;
+    acceptor = core_->acceptor;
   }
   if (!acceptor) {
     if (then) then();
+    return;
+  }
+  if (!first) {
+    // An earlier call queued the close (or made it): then follows it on
+    // the acceptor's thread.
+    if (then) asio::post(acceptor->get_executor(), std::move(then));
     return;
   }
   // The acceptor belongs to its io_context's thread: it is closed there,

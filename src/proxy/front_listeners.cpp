@@ -206,11 +206,28 @@ size_t FrontListener::Connections() const {
 }
 
 void FrontListener::Close() {
+  shutDown(false);
+}
+
+void FrontListener::Drain() {
+  shutDown(true);
+}
+
+void FrontListener::shutDown(bool drain) {
   std::jthread watcher;
   {
+    // Closed, the listener makes no server any more: the one there is, if
+    // any, is the one to close or drain. A drain closes the listening
+    // socket itself, after taking its backlog.
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    if (Server) Server->Close();
+    if (Server) {
+      if (drain) {
+        Server->Drain();
+      } else {
+        Server->Close();
+      }
+    }
     watcher = std::move(autoCertWatcher_);
   }
   // Joined outside the lock: a tick may be reloading the table meanwhile.
@@ -218,18 +235,6 @@ void FrontListener::Close() {
     watcher.request_stop();
     watcher.join();
   }
-}
-
-void FrontListener::Drain() {
-  Close();
-  // Closed, the listener makes no server any more: the one there is, if
-  // any, is the one to drain.
-  http::Server* server = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    server = Server.get();
-  }
-  if (server) server->Drain();
 }
 
 bool FrontListener::WaitDrained(std::chrono::steady_clock::time_point deadline) {

@@ -76,6 +76,8 @@ class FrontListener : public std::enable_shared_from_this<FrontListener> {
   // The TLS side of Listen: shared TLS configuration, certificates, then
   // listen and serve. Returns only with an error.
   platform::Status listenTLS(const Configuration& config);
+  // Close, or with drain Drain.
+  void shutDown(bool drain);
 
   // The managers whose handlers this listener serves, kept while it lives
   // (another listener may replace the configuration's reference).
