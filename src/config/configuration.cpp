@@ -173,6 +173,9 @@ const std::map<std::string, Decoder>& Decoders() {
       {"TunnelIdleTimeout",
        [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.TunnelIdleTimeout); }},
       {"MaxTunnels", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.MaxTunnels); }},
+      {"RequestID", [](Configuration& c, const YAML::Node& n) { return d::Bool(n, c.RequestID); }},
+      {"AttackLogJSON", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.AttackLogJSON); }},
+      {"AccessLogJSON", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.AccessLogJSON); }},
   };
   return table;
 }
