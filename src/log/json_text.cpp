@@ -28,13 +28,27 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     out.append(s.substr(start, i - start));
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c >= 0x80) {
           out += "\\ufffd";
@@ -75,8 +89,8 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   const long offset = tm.tm_gmtoff / 60;  // minutes east of UTC
   const long absOffset = offset < 0 ? -offset : offset;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     ms < 0 ? 0 : ms, offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms < 0 ? 0 : ms,
+                     offset < 0 ? '-' : '+', absOffset / 60, absOffset % 60);
 }
 
 void JSONObject::name(std::string_view n) {

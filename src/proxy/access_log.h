@@ -16,7 +16,7 @@ struct AccessRecord {
   ReportedRequest request;  // id, host, method, path
   std::string client;       // the client address, after the trusted proxies
   int status = 0;
-  uint64_t bytesIn = 0;   // head and declared body, as the metrics count them
+  uint64_t bytesIn = 0;  // head and declared body, as the metrics count them
   uint64_t bytesOut = 0;
   double seconds = 0;                    // from the request's arrival to its response
   std::optional<double> backendSeconds;  // the backend call, when one was made

@@ -171,8 +171,7 @@ AttackPtr Report(std::string vector, const http::ClientAddress& client,
   // the same findings.
   if (written) {
     if (auto json = Log().AttackJSON()) {
-      json->OutputLater(
-          AttackJSONLine(*attack, detector.get(), sanitizer.get(), request, field));
+      json->OutputLater(AttackJSONLine(*attack, detector.get(), sanitizer.get(), request, field));
     }
   }
   Stats().AppendAttack(*attack);

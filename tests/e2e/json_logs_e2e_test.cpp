@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr int kFront = 18851;
 constexpr int kBack = 18852;
-constexpr int kDeadBack = 18853;  // nothing listens there
+constexpr int kDeadBack = 18853;    // nothing listens there
 constexpr int kOtherFront = 18861;  // and 18862, 18863, for a second stack on a net
 
 std::string Net(int n, int host) {
@@ -62,9 +62,9 @@ class Stack {
   // moves past its own start, or on SIGHUP.
   void Configure(const std::string& settings) const {
     WriteFile("zolt.yml", "Routes:\n  \"" + Front() + "->" + Net(n_, 2) + ":" +
-                              std::to_string(front_ + 1) + "\": a.example\n  \"" + Front() +
-                              "->" + Net(n_, 2) + ":" + std::to_string(front_ + 2) +
-                              "\": down.example\n" + settings);
+                              std::to_string(front_ + 1) + "\": a.example\n  \"" + Front() + "->" +
+                              Net(n_, 2) + ":" + std::to_string(front_ + 2) + "\": down.example\n" +
+                              settings);
     struct utimbuf old {};
     old.actime = old.modtime = ::time(nullptr) - 100;
     EXPECT_EQ(::utime("zolt.yml", &old), 0);
@@ -171,20 +171,19 @@ TEST(JSONLogs, EveryKindOfFindingNamesItsRequestAndField) {
   };
   const Case cases[] = {
       // The query's payload is the text scanned: pairs as "name_ value" words.
-      {"GET", "/query?a=1&q=%3Cscript%3Ealert(1)&z=2", "", "", 3, "/query", "URL", "q",
-       "blocked", "a_ 1 q_ %3Cscript%3Ealert(1) z_ 2"},
+      {"GET", "/query?a=1&q=%3Cscript%3Ealert(1)&z=2", "", "", 3, "/query", "URL", "q", "blocked",
+       "a_ 1 q_ %3Cscript%3Ealert(1) z_ 2"},
       {"GET", "/twice?a=1&q=%253Cscript%253E", "", "", 3, "/twice", "URL", "q", "blocked",
        "%253Cscript"},
-      {"POST", "/form", kForm, "name=x&comment=%3Cscript%3Ealert(1)", 3, "/form", "FORM",
-       "comment", "blocked", "<script"},
-      {"GET", "/cookie", "Cookie: sid=abc; pref=<script>alert(1)\r\n", "", 3, "/cookie",
-       "COOKIE", "pref", "blocked", "<script"},
-      {"GET", "/ua", "User-Agent: <script>alert(1)</script>\r\n", "", 3, "/ua", "UA", "",
+      {"POST", "/form", kForm, "name=x&comment=%3Cscript%3Ealert(1)", 3, "/form", "FORM", "comment",
        "blocked", "<script"},
+      {"GET", "/cookie", "Cookie: sid=abc; pref=<script>alert(1)\r\n", "", 3, "/cookie", "COOKIE",
+       "pref", "blocked", "<script"},
+      {"GET", "/ua", "User-Agent: <script>alert(1)</script>\r\n", "", 3, "/ua", "UA", "", "blocked",
+       "<script"},
       {"GET", "/%3Cscript%3Ex", "", "", 3, "/%3Cscript%3Ex", "URL", "", "blocked", "<script"},
       {"GET", "/banned", "", "", 4, "/banned", "DOMAIN", "", "blocked", Net(185, 4)},
-      {"GET", "/sanitised?v=1%3C2&b=1", "", "", 3, "/sanitised", "URL", "v", "sanitised",
-       "1&lt;2"},
+      {"GET", "/sanitised?v=1%3C2&b=1", "", "", 3, "/sanitised", "URL", "v", "sanitised", "1&lt;2"},
   };
   for (const auto& c : cases) {
     Reply r = s.Send(c.method, c.target, c.extra, c.body, c.from);
@@ -247,8 +246,10 @@ TEST(JSONLogs, MonitorModeLinesSayLetThrough) {
 
 TEST(JSONLogs, RequestIDsAgreeOnPageBackendAndLines) {
   // Only .3 is a trusted proxy; .4 is a client like any other.
-  Stack s(186, "RequestID: true\nAttackLogJSON: attacks.json\nAccessLogJSON: access.json\n"
-               "TrustedProxies: [\"" + Net(186, 3) + "\"]\n");
+  Stack s(186,
+          "RequestID: true\nAttackLogJSON: attacks.json\nAccessLogJSON: access.json\n"
+          "TrustedProxies: [\"" +
+              Net(186, 3) + "\"]\n");
   struct Case {
     std::string name;
     int from;

@@ -3,8 +3,8 @@
 #include <regex>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace zolt {
 namespace {
@@ -23,15 +23,16 @@ TEST(JSONString, EscapesEveryByteThatCouldBreakTheLine) {
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")"},
       {"\x1b[31mred", R"("\u001b[31mred")"},
       // Well-formed UTF-8 stays as it is.
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Every byte outside a well-formed sequence becomes U+FFFD.
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xc3", R"("\ufffd")"},                // cut short at the end
-      {"\xc3(", R"("\ufffd(")"},              // cut short before ASCII
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},      // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
+      {"\xc3", R"("\ufffd")"},                                // cut short at the end
+      {"\xc3(", R"("\ufffd(")"},                              // cut short before ASCII
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x82", R"("\ufffd\ufffd")"},
   };
@@ -83,14 +84,14 @@ TEST(JSONObject, MembersInOrderWithNullsAndNumbers) {
   JSONObject o;
   o.Text("a", "x\"y").Int("n", -42).Seconds("s", 1.5).Seconds("none", std::nullopt);
   o.TextOrNull("b", std::nullopt).TextOrNull("c", std::string("z"));
-  EXPECT_EQ(o.Take(),
-            R"({"a":"x\"y","n":-42,"s":1.500000,"none":null,"b":null,"c":"z"})");
+  EXPECT_EQ(o.Take(), R"({"a":"x\"y","n":-42,"s":1.500000,"none":null,"b":null,"c":"z"})");
 }
 
 TEST(RFC3339, LocalTimeWithMillisecondsAndOffset) {
   const auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(7);
   const std::string text = RFC3339(t);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.007[+-]\d{2}:\d{2})")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.007[+-]\d{2}:\d{2})")))
       << text;
   // With the zone set to UTC the instant reads as itself.
   const char* saved = std::getenv("TZ");
