@@ -31,7 +31,7 @@ CheckContext Context() {
   CheckContext ctx;
   ctx.config = config;
   ctx.report = [](std::string_view, std::shared_ptr<InjectionDetector>,
-                  std::shared_ptr<FormSanitizer>) {};
+                  std::shared_ptr<FormSanitizer>, std::string_view) {};
   return ctx;
 }
 

@@ -62,7 +62,7 @@ void Inspect(benchmark::State& state, const std::string& body) {
   CheckContext ctx;
   ctx.config = config;
   ctx.report = [](std::string_view, std::shared_ptr<InjectionDetector>,
-                  std::shared_ptr<FormSanitizer>) {};
+                  std::shared_ptr<FormSanitizer>, std::string_view) {};
   for (auto _ : state) {
     InspectedRequest req;
     req.Method = "POST";

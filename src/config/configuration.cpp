@@ -185,6 +185,9 @@ const std::map<std::string, Decoder>& Decoders() {
        [](Configuration& c, const YAML::Node& n) { return d::Duration(n, c.TunnelIdleTimeout); }},
       {"MaxTunnels", [](Configuration& c, const YAML::Node& n) { return d::Int64(n, c.MaxTunnels); }},
       {"IoThreads", [](Configuration& c, const YAML::Node& n) { return DecodeIoThreads(n, c); }},
+      {"RequestID", [](Configuration& c, const YAML::Node& n) { return d::Bool(n, c.RequestID); }},
+      {"AttackLogJSON", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.AttackLogJSON); }},
+      {"AccessLogJSON", [](Configuration& c, const YAML::Node& n) { return d::Text(n, c.AccessLogJSON); }},
   };
   return table;
 }

@@ -125,6 +125,17 @@ class Configuration {
   int64_t IoThreads = 0;
   static constexpr int64_t kMaxIoThreads = 256;
 
+  // "RequestID": every request gets an ID (kept from a trusted proxy's
+  // "X-Request-Id", else a new random one) that the backend, the blocking
+  // page and the JSON logs all show. Off, the page shows a request number.
+  bool RequestID = false;
+  // "AttackLogJSON", "AccessLogJSON": files of one JSON object a line, for
+  // every finding and for every request; "" writes none.
+  std::string AttackLogJSON;
+  std::string AccessLogJSON;
+  // The name of the detection profile in force, as the JSON findings say it.
+  std::string DetectionProfile() const { return "strict"; }
+
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with
   // the defaults; a record that never had its defaults trusts nobody.

@@ -17,7 +17,7 @@ platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req) {
   // joined text its exempt samples would be found after all.
   const auto scan = [&](const platform::Cookie& c) -> platform::Status {
     if (ctx.exclusions.empty()) {
-      if (auto s = scanValue(ctx, c.Value, false, "COOKIE"); !s) return s;
+      if (auto s = scanField(ctx, c.Value, false, "COOKIE", "COOKIE:" + c.Name); !s) return s;
       joined += c.Value;
       return {};
     }

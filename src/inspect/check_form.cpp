@@ -78,7 +78,7 @@ platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
     // The raw values of the field together: a sample split over repeated
     // fields ("a=union+sel&a=ect+1") is found as well.
     if (detect) {
-      const std::string field = ctx.exclusions.empty() ? std::string() : "FORM:" + name;
+      const std::string field = "FORM:" + name;
       if (auto s = scanField(ctx, std::move(joined), false, "FORM", field); !s) return s;
     }
   }

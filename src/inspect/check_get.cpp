@@ -63,7 +63,8 @@ std::string withoutSkippedPairs(const CheckContext& ctx, std::string_view rawQue
 
 // The query scan as the detector sees it, of the raw query text given.
 platform::Status scanQuery(const CheckContext& ctx, const std::string& raw, std::string_view field) {
-  return scanField(ctx, queryForScan(raw, platform::ParseQuery(raw)), true, "URL", field);
+  const platform::URLValues pairs = platform::ParseQuery(raw);
+  return scanPairs(ctx, queryForScan(raw, pairs), "URL", field, pairs);
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req) {
 
   platform::URLValues parsed = platform::ParseQuery(req.RawQuery);
   if (config.skipDetection.empty() && ctx.exclusions.empty()) {
-    if (auto s = scanValue(ctx, queryForScan(req.RawQuery, parsed), true, "URL"); !s) return s;
+    if (auto s = scanPairs(ctx, queryForScan(req.RawQuery, parsed), "URL", "", parsed); !s)
+      return s;
   } else {
     std::vector<std::pair<std::string, std::string>> setAside;
     const std::string scanned =
@@ -105,7 +107,7 @@ platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req) {
   if (sanitizer->Changed.empty()) return {};
   // The suspect line prints every value; passwords and the CSRF token must
   // not end up in a log file.
-  ctx.report("URL", nullptr, sanitizer->MaskedForReport(config.CSRFField));
+  ctx.report("URL", nullptr, sanitizer->MaskedForReport(config.CSRFField), "");
   for (auto& [name, value] : unsanitized) sanitizer->Values[name] = std::move(value);
   req.RawQuery = sanitizer->ToURLValues().Encode();
   return {};

@@ -28,7 +28,7 @@ platform::Status checkJSON(const CheckContext& ctx, InspectedRequest& req) {
     ctx.report("JSON",
                newDetector("DEPTH", fmt::format("nesting deeper than {}", kMaxJSONDepth), 20,
                            fmt::format("depth>{}", kMaxJSONDepth)),
-               nullptr);
+               nullptr, "");
     return platform::Fail(fmt::format("JSON body nested deeper than {}", kMaxJSONDepth));
   }
   if (doc.outcome == JSONBody::kInvalid) {
@@ -38,7 +38,7 @@ platform::Status checkJSON(const CheckContext& ctx, InspectedRequest& req) {
     return {};
   }
   for (const auto& t : doc.texts) {
-    const std::string field = ctx.exclusions.empty() ? std::string() : "JSON:" + t.path;
+    const std::string field = "JSON:" + t.path;
     if (auto s = scanField(ctx, t.text, false, "JSON", field); !s) return s;
   }
   return {};

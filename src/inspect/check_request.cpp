@@ -39,7 +39,7 @@ platform::Status runChecks(const CheckContext& ctx, InspectedRequest& req, bool 
   };
   const auto& methods = config.Methods;
   if (std::find(methods.begin(), methods.end(), req.Method) == methods.end()) {
-    ctx.report("METHOD", newDetector("METHOD", req.Method, 50, "bad " + req.Method), nullptr);
+    ctx.report("METHOD", newDetector("METHOD", req.Method, 50, "bad " + req.Method), nullptr, "");
     if (!next(platform::Fail(fmt::format("Method denied: {}, {}", req.Method, req.RequestURI))))
       return first;
   }
@@ -48,7 +48,7 @@ platform::Status runChecks(const CheckContext& ctx, InspectedRequest& req, bool 
     ctx.report(
         "URL",
         newDetector("LENGTH", shortTarget(req.RequestURI), 15, fmt::format("len={}", length)),
-        nullptr);
+        nullptr, "");
     if (!next(platform::Fail(fmt::format("URL too long: {}, {}", length, req.RequestURI))))
       return first;
   }

@@ -67,14 +67,14 @@ platform::Status scanPlainFields(const CheckContext& ctx, std::string_view body,
     it->second += part.content;
   }
   for (auto& [name, joined] : fields) {
-    const std::string field = ctx.exclusions.empty() ? std::string() : "FORM:" + name;
+    const std::string field = "FORM:" + name;
     if (auto s = scanField(ctx, std::move(joined), false, "FORM", field); !s) return s;
   }
   return {};
 }
 
 platform::Status refuseTooLarge(const CheckContext& ctx, const std::string& value) {
-  ctx.report("UPLOAD", newDetector("SIZE", value, 20, "too large"), nullptr);
+  ctx.report("UPLOAD", newDetector("SIZE", value, 20, "too large"), nullptr, "");
   return platform::Fail(fmt::format("upload larger than {} MB refused", ctx.config->UploadSizeMB));
 }
 
@@ -105,10 +105,11 @@ std::pair<std::string, std::string> fixMultipartFilename(const CheckContext& ctx
   if (const std::string* list = uploadTypes.get(ext)) {
     allowed = allowedTypes(*list);
   } else {
-    ctx.report("UPLOAD", newDetector("EXT", ext, 20, "bad " + ext), nullptr);
+    ctx.report("UPLOAD", newDetector("EXT", ext, 20, "bad " + ext), nullptr, part.FormName());
   }
   if (std::find(allowed.begin(), allowed.end(), declared) == allowed.end()) {
-    ctx.report("UPLOAD", newDetector("MIMETYPE", declared, 20, "bad " + declared), nullptr);
+    ctx.report("UPLOAD", newDetector("MIMETYPE", declared, 20, "bad " + declared), nullptr,
+               part.FormName());
     // Both come from the part's header: no control byte may reach the log.
     Log().Printf("UPLOAD not valid: {} {}", EscapeForLog(ext), EscapeForLog(declared));
     declared = "text/plain";

@@ -16,10 +16,12 @@
 
 namespace zolt {
 
-// Hands a finding to the attack report: a vector name and either a detector
-// (an attack) or a sanitizer (values that were sanitised).
+// Hands a finding to the attack report: a vector name, either a detector
+// (an attack) or a sanitizer (values that were sanitised), and the name of
+// the field it was made in ("" for a text that is no single field: the
+// path, the User-Agent, several cookies together).
 using Reporter = std::function<void(std::string_view vector, std::shared_ptr<InjectionDetector>,
-                                    std::shared_ptr<FormSanitizer>)>;
+                                    std::shared_ptr<FormSanitizer>, std::string_view field)>;
 
 struct CheckContext;
 using RequestCheck = std::function<platform::Status(const CheckContext&, InspectedRequest&)>;

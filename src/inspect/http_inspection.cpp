@@ -200,7 +200,8 @@ std::string DecodedPath(std::string_view escaped) {
 }
 
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
-    http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client) {
+    http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client,
+    ReportedRequest* request) {
   InspectedRequest view;
   view.Method = req->Method;
   view.RequestURI = req->RequestURI;
@@ -256,12 +257,14 @@ boost::asio::awaitable<platform::Status> InspectHTTPRequest(
 
   CheckContext ctx;
   ctx.config = config;
-  ctx.report = [client, detectOnly](std::string_view vector,
-                                    std::shared_ptr<InjectionDetector> detector,
-                                    std::shared_ptr<FormSanitizer> sanitizer) {
+  ctx.report = [client, detectOnly, request](std::string_view vector,
+                                             std::shared_ptr<InjectionDetector> detector,
+                                             std::shared_ptr<FormSanitizer> sanitizer,
+                                             std::string_view field) {
     std::shared_ptr<const SanitizedFields> fields;
     if (sanitizer) fields = std::make_shared<FormSanitizerFields>(std::move(sanitizer));
-    Report(std::string(vector), client, std::move(detector), std::move(fields), detectOnly);
+    Report(std::string(vector), client, std::move(detector), std::move(fields), detectOnly,
+           request, field);
   };
   ctx.suspect = [client, detectOnly](std::string_view note) {
     const User user = ReportedUser(User{client.IP, client.Direct});

@@ -14,13 +14,16 @@
 #include "http/client_address.h"
 #include "http/message.h"
 #include "platform/error.h"
+#include "report/attack.h"
 
 namespace zolt {
 
 // An error means the request is blocked; its findings have been reported
-// with client as the sender.
+// with client as the sender, and as made in request when it is given
+// (which then learns what its findings did).
 boost::asio::awaitable<platform::Status> InspectHTTPRequest(
-    http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client);
+    http::RequestPtr req, std::shared_ptr<const Configuration> config, http::ClientAddress client,
+    ReportedRequest* request);
 
 // The error of a form or upload body packed in a content coding that zolt
 // cannot unpack, so that no check can read it; the round trip answers it

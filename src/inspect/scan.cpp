@@ -4,25 +4,49 @@ namespace zolt {
 
 namespace {
 
+bool containsFold(std::string_view text, std::string_view part) {
+  if (part.empty() || part.size() > text.size()) return false;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (size_t i = 0; i + part.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < part.size() && lower(text[i + k]) == lower(part[k])) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
+bool holds(std::string_view text, std::string_view sample) {
+  if (containsFold(text, sample)) return true;
+  for (const auto& form : InjectionDetector::variants(text).forms) {
+    if (containsFold(form, sample)) return true;
+  }
+  return false;
+}
+
+// The name in "SCOPE:name".
+std::string_view fieldName(std::string_view field) {
+  const size_t colon = field.find(':');
+  return colon == std::string_view::npos ? field : field.substr(colon + 1);
+}
+
 platform::Status reported(const CheckContext& ctx, const std::shared_ptr<InjectionDetector>& d,
-                          std::string_view vector) {
-  ctx.report(vector, d, nullptr);
+                          std::string_view vector, std::string_view field,
+                          const platform::URLValues* pairs) {
+  if (pairs) {
+    ctx.report(vector, d, nullptr, PairHolding(*pairs, d->Sample));
+  } else {
+    ctx.report(vector, d, nullptr, fieldName(field));
+  }
   return platform::Fail(d->String(vector));
 }
 
-}  // namespace
-
-platform::Status scanValue(const CheckContext& ctx, std::string value, bool includeSimple,
-                           std::string_view vector) {
-  return scanField(ctx, std::move(value), includeSimple, vector, "");
-}
-
-platform::Status scanField(const CheckContext& ctx, std::string value, bool includeSimple,
-                           std::string_view vector, std::string_view field) {
+platform::Status scan(const CheckContext& ctx, std::string value, bool includeSimple,
+                      std::string_view vector, std::string_view field,
+                      const platform::URLValues* pairs) {
   auto detector = NewInjectionDetector(std::move(value));
   if (ctx.exclusions.empty()) {
     if (!detector->IsInjection(includeSimple)) return {};
-    return reported(ctx, detector, vector);
+    return reported(ctx, detector, vector, field, pairs);
   }
   std::vector<std::string> ignored;
   for (const Exclusion* e : ctx.exclusions) {
@@ -31,7 +55,42 @@ platform::Status scanField(const CheckContext& ctx, std::string value, bool incl
     ignored.push_back(e->Sample);
   }
   if (!detector->IsInjection(includeSimple, ignored)) return {};
-  return reported(ctx, detector, vector);
+  return reported(ctx, detector, vector, field, pairs);
+}
+
+}  // namespace
+
+std::string PairHolding(const platform::URLValues& pairs, std::string_view sample) {
+  for (const auto& [name, values] : pairs) {
+    for (const auto& v : values) {
+      if (containsFold(v, sample)) return name;
+    }
+  }
+  // Found only once decoded further, or in a name.
+  for (const auto& [name, values] : pairs) {
+    for (const auto& v : values) {
+      if (holds(v, sample)) return name;
+    }
+  }
+  for (const auto& [name, values] : pairs) {
+    if (holds(name, sample)) return name;
+  }
+  return "";
+}
+
+platform::Status scanValue(const CheckContext& ctx, std::string value, bool includeSimple,
+                           std::string_view vector) {
+  return scan(ctx, std::move(value), includeSimple, vector, "", nullptr);
+}
+
+platform::Status scanField(const CheckContext& ctx, std::string value, bool includeSimple,
+                           std::string_view vector, std::string_view field) {
+  return scan(ctx, std::move(value), includeSimple, vector, field, nullptr);
+}
+
+platform::Status scanPairs(const CheckContext& ctx, std::string value, std::string_view vector,
+                           std::string_view field, const platform::URLValues& pairs) {
+  return scan(ctx, std::move(value), true, vector, field, &pairs);
 }
 
 bool NamedByExclusion(const CheckContext& ctx, std::string_view field) {

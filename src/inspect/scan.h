@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "inspect/checks.h"
+#include "platform/url_values.h"
 
 namespace zolt {
 
@@ -18,6 +19,16 @@ platform::Status scanValue(const CheckContext& ctx, std::string value, bool incl
 // the exclusions that name this field or none.
 platform::Status scanField(const CheckContext& ctx, std::string value, bool includeSimple,
                            std::string_view vector, std::string_view field);
+
+// scanField for a text of several query pairs: a finding names the pair
+// whose decoded value (or name) holds its sample.
+platform::Status scanPairs(const CheckContext& ctx, std::string value, std::string_view vector,
+                           std::string_view field, const platform::URLValues& pairs);
+
+// The name of the pair of pairs whose value, or else whose name, holds
+// sample in any decoded form, compared without regard to ASCII case; ""
+// when none does.
+std::string PairHolding(const platform::URLValues& pairs, std::string_view sample);
 
 // Whether an exclusion of the request names field ("SCOPE:name").
 bool NamedByExclusion(const CheckContext& ctx, std::string_view field);

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
 
+#include "log/json_text.h"
 #include "log/log_text.h"
 #include "platform/color.h"
+#include "platform/console.h"
 
 namespace zolt {
 
@@ -108,25 +112,26 @@ std::unique_ptr<LogManager> LogManager::DefaultLogManager() {
   return NewLogManager(nullptr, nullptr, nullptr);
 }
 
-void LogManager::ReportAttack(std::string_view text) {
-  report(attackBudget_, "attack", AttackLogger(), platform::color::Red("attack: "), text);
+bool LogManager::ReportAttack(std::string_view text) {
+  return report(attackBudget_, "attack", AttackLogger(), platform::color::Red("attack: "), text);
 }
 
-void LogManager::ReportSuspect(std::string_view text) {
-  report(suspectBudget_, "suspect", SuspectLogger(), platform::color::Yellow("suspect:"), text);
+bool LogManager::ReportSuspect(std::string_view text) {
+  return report(suspectBudget_, "suspect", SuspectLogger(), platform::color::Yellow("suspect:"), text);
 }
 
-void LogManager::report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
+bool LogManager::report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
                        std::string line, std::string_view text) {
   const LineBudget::Verdict v = budget.Admit(nowSeconds());
   if (v.leftOut > 0) sayLeftOut(what, *channel, v, budget.Limit());
   if (!v.write) {
     startSweeper();
-    return;
+    return false;
   }
   line += ' ';
   line += guardLine(text);
   channel->Output(2, line);
+  return true;
 }
 
 void LogManager::sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v,
@@ -198,6 +203,63 @@ void LogManager::Reopen() {
   }
   if (attackByName_) reopenReport(attack_, "attacks.log");
   if (suspectByName_) reopenReport(suspect_, "suspicious.log");
+  setJSONFile(attackJSON_, attackJSON_.file, true);
+  setJSONFile(accessJSON_, accessJSON_.file, true);
+}
+
+std::shared_ptr<Logger> LogManager::AttackJSON() const {
+  if (!attackJSON_.on.load(std::memory_order_acquire)) return nullptr;
+  return attackJSON_.logger.load();
+}
+
+std::shared_ptr<Logger> LogManager::AccessJSON() const {
+  if (!accessJSON_.on.load(std::memory_order_acquire)) return nullptr;
+  return accessJSON_.logger.load();
+}
+
+void LogManager::SetJSONFiles(const std::string& attackFile, const std::string& accessFile) {
+  std::lock_guard<std::mutex> lock(reopenMu_);
+  setJSONFile(attackJSON_, attackFile, false);
+  setJSONFile(accessJSON_, accessFile, false);
+}
+
+void LogManager::setJSONFile(JSONChannel& ch, const std::string& file, bool reopen) {
+  if (file == ch.file && !reopen) return;
+  auto current = ch.logger.load();
+  if (file.empty()) {
+    ch.on.store(false, std::memory_order_release);
+    ch.logger.store(nullptr);
+    ch.file.clear();
+    if (current) current->Flush();
+    return;
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Printf("ERR: cannot open the JSON log file {}: {}", file, std::strerror(errno));
+    if (current && file == ch.file) return;  // a failed reopen: the old file goes on
+    ch.on.store(false, std::memory_order_release);
+    ch.logger.store(nullptr);
+    ch.file.clear();
+    if (current) current->Flush();
+    return;
+  }
+  std::shared_ptr<void> closer(nullptr, [fd](void*) { ::close(fd); });
+  LogSink sink = [closer, fd](std::string_view line) { return platform::WriteAll(fd, line); };
+  if (current && file == ch.file) {
+    // A reopen: the logger stays, and with it the order of its lines.
+    current->SetOutput(std::move(sink));
+    return;
+  }
+  auto logger = std::make_shared<Logger>(std::move(sink), "", 0);
+  logger->SetLeftOutNote([](uint64_t n) {
+    return fmt::format("{{\"time\":\"{}\",\"note\":\"log lines left out: the log output fell "
+                       "behind\",\"left_out\":{}}}",
+                       RFC3339(std::chrono::system_clock::now()), n);
+  });
+  ch.logger.store(std::move(logger));
+  ch.file = file;
+  ch.on.store(true, std::memory_order_release);
+  if (current) current->Flush();
 }
 
 void LogManager::reopenReport(platform::Snapshot<Logger>& slot, const char* name) {
@@ -238,6 +300,8 @@ void LogManager::Flush() {
   General()->Flush();
   AttackLogger()->Flush();
   SuspectLogger()->Flush();
+  if (auto json = AttackJSON()) json->Flush();
+  if (auto json = AccessJSON()) json->Flush();
 }
 
 void LogManager::Fatal(std::string_view text) {

@@ -1,6 +1,8 @@
 // The three log channels of the process: general, attack and suspect.
 // Each writes to its own file in the working directory and to standard
 // output; when a file cannot be opened the channel falls back silently.
+// Beside them, two optional JSON files (findings, requests) that only the
+// configuration names and that go to their file alone.
 #pragma once
 
 #include <atomic>
@@ -48,15 +50,16 @@ class LogManager {
   // bytes in the text (but a colour code's escape and a final newline) are
   // written as escapes: no text can start a line of its own. Past the
   // lines a second of SetReportLinesPerSecond, a line is counted instead,
-  // and one line says the count once its second is over.
-  void ReportAttack(std::string_view text);
+  // and one line says the count once its second is over. Returns whether
+  // the line was written (within the budget).
+  bool ReportAttack(std::string_view text);
   template <typename... Args>
   void ReportAttackf(fmt::format_string<Args...> f, Args&&... args) {
     ReportAttack(fmt::format(f, std::forward<Args>(args)...));
   }
   // Suspect channel: the yellow prefix "suspect:", a blank, the text; as
   // ReportAttack, with a budget of its own.
-  void ReportSuspect(std::string_view text);
+  bool ReportSuspect(std::string_view text);
   template <typename... Args>
   void ReportSuspectf(fmt::format_string<Args...> f, Args&&... args) {
     ReportSuspect(fmt::format(f, std::forward<Args>(args)...));
@@ -118,11 +121,34 @@ class LogManager {
   std::shared_ptr<Logger> AttackLogger() const { return attack_.load(); }
   std::shared_ptr<Logger> SuspectLogger() const { return suspect_.load(); }
 
+  // The JSON files of findings ("AttackLogJSON") and of requests
+  // ("AccessLogJSON"): null while no file is named. One object a line,
+  // no header; callers write with Logger::OutputLater, so a request never
+  // waits for the file.
+  std::shared_ptr<Logger> AttackJSON() const;
+  std::shared_ptr<Logger> AccessJSON() const;
+  // Opens, keeps or closes the two files for the names a configuration
+  // gives ("" for none), relative to the working directory: a file named
+  // as before keeps its logger and its order. A file that cannot be opened
+  // is said on the general channel and its channel stays off until the
+  // next load or Reopen names it again. Reopen reopens them as the others.
+  void SetJSONFiles(const std::string& attackFile, const std::string& accessFile);
+
  private:
   // What ReportAttack and ReportSuspect share: the guard, the budget and
   // the note of left-out lines.
-  void report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
+  bool report(LineBudget& budget, const char* what, const std::shared_ptr<Logger>& channel,
               std::string line, std::string_view text);
+  // One JSON channel: its logger (null when off), the file it writes and
+  // whether it is on, read without a lock by every request.
+  struct JSONChannel {
+    platform::Snapshot<Logger> logger;
+    std::string file;  // guarded by reopenMu_
+    std::atomic<bool> on{false};
+  };
+  // Points ch at file (reopenMu_ held); reopen opens it again even when
+  // the name is the same.
+  void setJSONFile(JSONChannel& ch, const std::string& file, bool reopen);
   void sayLeftOut(const char* what, Logger& channel, const LineBudget::Verdict& v, int64_t limit);
   // Says the lines left out in the seconds before `second`.
   void sayLeftOutBefore(int64_t second);
@@ -141,6 +167,8 @@ class LogManager {
   bool generalByName_ = false;
   bool attackByName_ = false;
   bool suspectByName_ = false;
+  JSONChannel attackJSON_;
+  JSONChannel accessJSON_;
   LineBudget attackBudget_{kDefaultReportLinesPerSecond};
   LineBudget suspectBudget_{kDefaultReportLinesPerSecond};
 

@@ -81,8 +81,9 @@ bool Logger::writeQueued(std::unique_lock<std::mutex>& lock) {
     if (leftOut_ > 0) {
       // Lines were left out right after the last line of this batch: the
       // note goes where they would have been.
-      appendLine(batch, "NOTE: " + std::to_string(leftOut_) +
-                            " log lines left out: the log output fell behind");
+      appendLine(batch, leftOutNote_ ? leftOutNote_(leftOut_)
+                                     : "NOTE: " + std::to_string(leftOut_) +
+                                           " log lines left out: the log output fell behind");
       leftOut_ = 0;
     }
     drained_.notify_all();
@@ -168,6 +169,11 @@ void Logger::SetOutput(LogSink sink) {
   // The writing thread calls the sink outside the lock: wait until it is done.
   drained_.wait(lock, [&] { return !writing_; });
   sink_ = std::move(sink);
+}
+
+void Logger::SetLeftOutNote(std::function<std::string(uint64_t)> note) {
+  std::lock_guard<std::mutex> lock(mu_);
+  leftOutNote_ = std::move(note);
 }
 
 LogSink Logger::FileThenStdout(int fd) {

@@ -57,6 +57,10 @@ class Logger {
   std::string Prefix() const;
   void SetPrefix(std::string prefix);
   void SetOutput(LogSink sink);
+  // The line that says how many lines for later were left out, made from
+  // their count; unset, the plain "NOTE: ..." text (a JSON file needs a
+  // line of its own format).
+  void SetLeftOutNote(std::function<std::string(uint64_t leftOut)> note);
 
   // At most this many bytes wait for another thread's write; past it a
   // line for later is left out and a writer of a line now waits for the
@@ -97,6 +101,7 @@ class Logger {
   bool pausing_ = false;  // the logger's thread gathers lines before its next write
   std::string prefix_;
   int flags_;
+  std::function<std::string(uint64_t)> leftOutNote_;
 };
 
 // The header for the current local time, e.g. "2026/12/15 04:05:06 ".

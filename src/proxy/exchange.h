@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "http/client_address.h"
 #include "http/message.h"
+#include "report/attack.h"
 
 namespace zolt {
 
@@ -29,6 +30,9 @@ struct Exchange {
   // The client asks to switch to WebSocket: the request goes out with its
   // "Upgrade" and "Connection: Upgrade", and a 101 opens a tunnel.
   bool upgrade = false;
+  // The request as the JSON logs name it: its ID ("" unless RequestID is
+  // on), host, method and path; its findings note what they did to it.
+  ReportedRequest reported;
 };
 
 }  // namespace zolt

@@ -287,11 +287,13 @@ std::shared_ptr<FrontListeners> MakeFrontListeners(std::shared_ptr<SharedConfig>
 
 std::shared_ptr<FrontListeners> LoadFrontListeners(std::shared_ptr<const Configuration> config) {
   Log().SetReportLinesPerSecond(config->ReportLinesPerSecond);
+  Log().SetJSONFiles(config->AttackLogJSON, config->AccessLogJSON);
   auto shared = std::make_shared<SharedConfig>(std::move(config));
   auto listeners = MakeFrontListeners(shared);
   // The watcher publishes every loadable change and prints the report again.
   listeners->Watcher = WatchChanges(std::move(shared), [](const Configuration& c) {
     Log().SetReportLinesPerSecond(c.ReportLinesPerSecond);
+    Log().SetJSONFiles(c.AttackLogJSON, c.AccessLogJSON);
     c.Print();
     if (auto rules = SkipRulesInForce(c); !rules.empty()) Log().Print(rules);
     if (auto rules = ExclusionsInForce(c); !rules.empty()) Log().Print(rules);

@@ -39,7 +39,8 @@ http::ResponsePtr UnsupportedCoding() {
 
 }  // namespace
 
-http::ResponsePtr RequestPipeline::PageResponse(Page page, const Configuration& config) const {
+http::ResponsePtr RequestPipeline::PageResponse(Page page, const Configuration& config,
+                                                std::string_view requestID) const {
   if (page == Page::kUnsupportedCoding) return UnsupportedCoding();
   auto res = std::make_shared<http::Response>();
   res->StatusCode = 200;
@@ -48,10 +49,13 @@ http::ResponsePtr RequestPipeline::PageResponse(Page page, const Configuration& 
     res->StatusCode = 404;
     message = fmt::format("{} - {}", 404, http::StatusText(404));
   } else {
+    // A kept ID comes from a proxy: escaped, since the message is markup.
+    const std::string id =
+        requestID.empty() ? std::to_string(RequestNumber()) : platform::EscapeHTML(requestID);
     message = fmt::format(
         "<!-- ERR: SPL-C ERROR - including corrupted data. system32\\eed_ec.dll corrupted -->"
         "<h4>Your request was terminated.</h4><p><code>X-ID: {}</code></p>",
-        RequestNumber());
+        id);
   }
   ModifyResponseHeaders(config, *res);
   res->Header.Set("Cache-Control", "no-cache, must-revalidate");

@@ -11,6 +11,7 @@
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "platform/console.h"
+#include "platform/strings.h"
 #include "csrf/csrf_token.h"
 #include "proxy/front_listeners.h"
 #include "report/refusal.h"
@@ -70,7 +71,8 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
       static_cast<uint64_t>(std::max<int64_t>(req->ContentLength, 0));
   std::string method = req->Method;
   std::string host;
-  http::ResponsePtr res = co_await serve(std::move(req), host);
+  AccessRecord record;
+  http::ResponsePtr res = co_await serve(std::move(req), host, record);
   outcome.host = host;
   outcome.method = method;
   outcome.status = res->StatusCode;
@@ -78,11 +80,19 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
   outcome.sentBytes = HeadBytes(15 + http::StatusText(res->StatusCode).size(), res->Header) +
                       static_cast<uint64_t>(std::max<int64_t>(res->ContentLength, 0));
   metrics::CountRequest(*traffic_, outcome);
+  if (auto json = Log().AccessJSON()) {
+    record.status = res->StatusCode;
+    record.bytesIn = outcome.receivedBytes;
+    record.bytesOut = outcome.sentBytes;
+    record.seconds = std::chrono::duration<double>(outcome.duration).count();
+    json->OutputLater(AccessJSONLine(record));
+  }
   co_return res;
 }
 
 boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPtr req,
-                                                                 std::string& host) {
+                                                                 std::string& host,
+                                                                 AccessRecord& record) {
   csrf::Verdict token;
   if (csrf_) {
     // Kept for the whole check: the report of a refusal names the client
@@ -97,6 +107,11 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
       } else {
         ReportClientRequestFailure(token.bodyFailure, req->URL.String());
       }
+      record.action = "refused";
+      record.client = http::ClientAddressOf(*req, config->trustedProxies).IP;
+      record.request.host = platform::ToLowerASCII(req->Host);
+      record.request.method = req->Method;
+      record.request.path = req->URL.Path;
       co_return token.refusal;
     }
   }
@@ -111,17 +126,27 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
   std::unique_ptr<http::TunnelPlace> place;
   std::optional<Page> page = co_await FilterRequest(ex);
   if (page) {
-    res = PageResponse(*page, *ex.config);
+    res = PageResponse(*page, *ex.config, ex.reported.id);
+    record.action = *page == Page::kBlocked ? "blocked"
+                    : *page == Page::kNotFound ? "not-found"
+                                               : "refused";
   } else if (ex.upgrade && !(place = TakeTunnelPlace(*ex.config))) {
     Log().Printf("ERR: MaxTunnels ({}) upgraded connections are open: 503 for {}",
                  MaxTunnels(*ex.config), ex.request->URL.String());
     metrics::CountRefused(metrics::Refusal::kTunnelsFull);
     res = http::EmptyResponse(503);
+    record.action = "refused";
   } else {
     PrepareUpstreamRequest(ex);
     const auto called = std::chrono::steady_clock::now();
     auto answer = co_await CallBackend(ex);
-    metrics::ObserveBackend(std::chrono::steady_clock::now() - called);
+    const auto backendTime = std::chrono::steady_clock::now() - called;
+    metrics::ObserveBackend(backendTime);
+    record.backend = ex.backend;
+    record.backendSeconds = std::chrono::duration<double>(backendTime).count();
+    record.action = ex.reported.letThrough ? "let-through"
+                    : ex.reported.sanitised ? "sanitised"
+                                            : "proxied";
     if (answer) {
       res = std::move(*answer);
       if (res->Upgraded) {
@@ -138,8 +163,11 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
         metrics::CountBackendError(metrics::ClassifyBackendError(answer.error().message()));
       }
       res = http::EmptyResponse(502);
+      record.action = "backend-error";
     }
   }
+  record.client = ex.client.IP;
+  record.request = std::move(ex.reported);
   if (res->Upgraded) {
     std::string protocol = res->Header.Get("Upgrade");
     http::RemoveHopByHopHeaders(res->Header);

@@ -32,6 +32,7 @@
 #include "http/handler.h"
 #include "http/message.h"
 #include "platform/error.h"
+#include "proxy/access_log.h"
 #include "proxy/exchange.h"
 
 namespace zolt {
@@ -79,13 +80,17 @@ class RequestPipeline {
   boost::asio::awaitable<void> FilterResponse(const Exchange& ex, http::Response& res) const;
   void ModifyResponseHeaders(const Configuration& config, http::Response& res) const;
 
-  // The answer of a refused request.
-  http::ResponsePtr PageResponse(Page page, const Configuration& config) const;
+  // The answer of a refused request. The blocking page shows requestID,
+  // or a request number when it is "" (RequestID off).
+  http::ResponsePtr PageResponse(Page page, const Configuration& config,
+                                 std::string_view requestID = {}) const;
 
  private:
   // Every phase of Serve; host is set to the configured host name the
-  // request asked for, when it asked for one.
-  boost::asio::awaitable<http::ResponsePtr> serve(http::RequestPtr req, std::string& host);
+  // request asked for, when it asked for one, and record to what the
+  // access line tells of the request.
+  boost::asio::awaitable<http::ResponsePtr> serve(http::RequestPtr req, std::string& host,
+                                                  AccessRecord& record);
   // Reads the body whole (up to the rewriting bound) and rewrites it; on an
   // error the response keeps its status and headers with an empty body.
   boost::asio::awaitable<platform::Status> rewriteBody(const Exchange& ex,
@@ -134,8 +139,8 @@ bool KeepsBody(const http::Response& res, std::string_view requestPath);
 // piece and is never rewritten.
 bool IsStreamingType(std::string_view contentType);
 
-// The request number shown on the blocking page: nanoseconds within the
-// current second.
+// The request number shown on the blocking page while RequestID is off:
+// nanoseconds within the current second.
 int64_t RequestNumber();
 
 // The page text for a message (inserted as markup when it begins with

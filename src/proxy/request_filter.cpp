@@ -49,7 +49,7 @@ boost::asio::awaitable<std::optional<Page>> RequestPipeline::FilterRequest(Excha
 
   if (ex.backend.empty()) {
     Report("DOMAIN", ex.client, newDetector("DOMAIN", ex.host, 20, WithoutBrackets(ex.host)),
-           nullptr);
+           nullptr, false, &ex.reported);
     metrics::CountRefused(metrics::Refusal::kUnknownHost);
     co_return Page::kNotFound;
   }
@@ -58,7 +58,8 @@ boost::asio::awaitable<std::optional<Page>> RequestPipeline::FilterRequest(Excha
   const bool directListed = Listed(blacklist, ex.client.Direct);
   if (directListed || Listed(blacklist, ex.client.IP)) {
     const std::string& banned = directListed ? ex.client.Direct : ex.client.IP;
-    Report("DOMAIN", ex.client, newDetector("IP", banned, 100, "banned " + banned), nullptr);
+    Report("DOMAIN", ex.client, newDetector("IP", banned, 100, "banned " + banned), nullptr, false,
+           &ex.reported);
     metrics::CountRefused(metrics::Refusal::kBlacklisted);
     co_return Page::kBlocked;
   }
@@ -66,7 +67,8 @@ boost::asio::awaitable<std::optional<Page>> RequestPipeline::FilterRequest(Excha
 #ifdef ZOLT_BENCH_NO_INSPECTION
   // The benchmark build that measures the proxy path alone.
 #else
-  platform::Status checked = co_await InspectHTTPRequest(ex.request, ex.config, ex.client);
+  platform::Status checked =
+      co_await InspectHTTPRequest(ex.request, ex.config, ex.client, &ex.reported);
   if (!checked) {
     co_return checked.error().Is(UnsupportedBodyCoding()) ? Page::kUnsupportedCoding
                                                           : Page::kBlocked;

@@ -2,6 +2,7 @@
 #include "platform/strings.h"
 #include "proxy/front_listeners.h"
 #include "proxy/pipeline.h"
+#include "proxy/request_id.h"
 #include "routes/routes.h"
 
 namespace zolt {
@@ -48,6 +49,11 @@ Exchange RequestPipeline::Route(const http::Request& req) const {
   }
   if (out.ContentLength == 0) out.Body = nullptr;
   ex.client = http::ClientAddressOf(out, ex.config->trustedProxies);
+  if (ex.config->RequestID) ex.reported.id = RequestIDOf(out, ex.client);
+  ex.reported.host = ex.host;
+  ex.reported.method = out.Method;
+  ex.reported.path = out.URL.Path;
+  ex.reported.profile = ex.config->DetectionProfile();
   return ex;
 }
 

@@ -50,6 +50,9 @@ void RequestPipeline::PrepareUpstreamRequest(Exchange& ex) const {
   // is sent. A single line is left as it is.
   if (!agents || agents->size() != 1) h.Set("User-Agent", std::string(ua));
   SetForwardingHeaders(h, ex.client);
+  // The backend logs the request under the ID the client's page and the
+  // JSON lines show.
+  if (!ex.reported.id.empty()) h.Set("X-Request-Id", ex.reported.id);
 }
 
 }  // namespace zolt

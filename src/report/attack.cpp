@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "log/json_text.h"
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "metrics/metrics.h"
@@ -97,9 +98,50 @@ std::string AttackList::String() const {
   return "\t" + platform::ReplaceAll(text, "\n", "\n\t");
 }
 
+std::string AttackJSONLine(const Attack& attack, const InjectionDetector* detector,
+                           const SanitizedFields* sanitizer, const ReportedRequest* request,
+                           std::string_view field) {
+  static const ReportedRequest kUnknown;
+  const ReportedRequest& r = request ? *request : kUnknown;
+  std::string_view action = detector ? "blocked" : "sanitised";
+  if (attack.LetThrough) action = "let-through";
+  JSONObject line;
+  line.Text("time", RFC3339(attack.At))
+      .Text("id", r.id)
+      .Text("client", attack.User.IP)
+      .Text("host", r.host)
+      .Text("method", r.method)
+      .Text("path", CutUTF8(r.path, kMaxJSONTextBytes))
+      .Text("vector", attack.Vector);
+  if (detector) {
+    line.Text("scope", CutUTF8(detector->Scope, kMaxReportedFieldBytes))
+        .Text("sample", CutUTF8(detector->Sample, kMaxReportedFieldBytes))
+        .Int("score", detector->Score)
+        .Text("field", CutUTF8(field, kMaxReportedFieldBytes))
+        .Text("action", action)
+        .Text("payload", CutUTF8(detector->Value, kMaxJSONTextBytes));
+  } else {
+    // A sanitizer's record: the fields it changed, and every value after
+    // it (the secret ones masked) as the payload.
+    std::string changed = field.empty() && sanitizer
+                              ? platform::Join(sanitizer->ChangedFields(), ",")
+                              : std::string(field);
+    line.Text("scope", "")
+        .Text("sample", "")
+        .Int("score", 0)
+        .Text("field", CutUTF8(changed, kMaxReportedFieldBytes))
+        .Text("action", action)
+        .Text("payload", sanitizer ? CutUTF8(sanitizer->FieldValuesText(), kMaxJSONTextBytes)
+                                   : std::string_view());
+  }
+  line.Text("profile", r.profile.empty() ? std::string_view("strict") : r.profile);
+  return line.Take();
+}
+
 AttackPtr Report(std::string vector, const http::ClientAddress& client,
                  std::shared_ptr<const InjectionDetector> detector,
-                 std::shared_ptr<const SanitizedFields> sanitizer, bool letThrough) {
+                 std::shared_ptr<const SanitizedFields> sanitizer, bool letThrough,
+                 ReportedRequest* request, std::string_view field) {
   auto attack = std::make_shared<Attack>();
   attack->LetThrough = letThrough;
   attack->User = ReportedUser(User{client.IP, client.Direct});
@@ -111,14 +153,26 @@ AttackPtr Report(std::string vector, const http::ClientAddress& client,
         ClipForLog(platform::FormatList(sanitizer->ChangedFields()), kMaxReportedValueBytes),
         ClipForLog(sanitizer->FieldValuesText(), kMaxReportedValueBytes)};
   }
+  bool written;
   if (attack->Detector) {
     // In monitor mode nothing is blocked: the request is counted once as
     // let through instead, by the inspection.
     if (!letThrough) metrics::CountBlocked(vector, detector->Scope);
-    Log().ReportAttack(attack->String());
+    written = Log().ReportAttack(attack->String());
   } else {
     if (sanitizer && !letThrough) metrics::CountSanitised();
-    Log().ReportSuspect(attack->String());
+    written = Log().ReportSuspect(attack->String());
+  }
+  if (request) {
+    if (letThrough) request->letThrough = true;
+    if (!detector && sanitizer && !letThrough) request->sanitised = true;
+  }
+  // The JSON line shares the budget of the text line: the two files hold
+  // the same findings.
+  if (written) {
+    if (auto json = Log().AttackJSON()) {
+      json->OutputLater(AttackJSONLine(*attack, detector.get(), sanitizer.get(), request, field));
+    }
   }
   Stats().AppendAttack(*attack);
   return attack;

@@ -75,6 +75,18 @@ Finding FindingOf(const InjectionDetector& detector);
 // The addresses of a client as a record keeps them.
 zolt::User ReportedUser(const zolt::User& user);
 
+// The request a finding was made in, as the JSON finding line names it;
+// Report notes in it what the findings did to the request.
+struct ReportedRequest {
+  std::string id;  // "" unless RequestID is on
+  std::string host;
+  std::string method;
+  std::string path;
+  std::string profile;      // the detection profile in force
+  bool sanitised = false;   // a sanitizer changed values that go on
+  bool letThrough = false;  // a finding was let through (DetectOnly)
+};
+
 using AttackPtr = std::shared_ptr<Attack>;
 using CountMap = std::map<std::string, int>;
 
@@ -98,8 +110,18 @@ struct AttackList {
 // detector) or the suspect channel (without), and counts it in the
 // process-wide statistics. Never blocks; the record keeps only its texts.
 // letThrough marks the record of a request that goes on all the same.
+// With the JSON finding file on, the record is also written there, with
+// request (when known) and field, the name of the field the finding was
+// made in ("" for none), as the request and the field it names.
 AttackPtr Report(std::string vector, const http::ClientAddress& client,
                  std::shared_ptr<const InjectionDetector> detector,
-                 std::shared_ptr<const SanitizedFields> sanitizer, bool letThrough = false);
+                 std::shared_ptr<const SanitizedFields> sanitizer, bool letThrough = false,
+                 ReportedRequest* request = nullptr, std::string_view field = {});
+
+// The JSON line of a record: its finding, the request it names and what
+// became of the request. Exposed for tests.
+std::string AttackJSONLine(const Attack& attack, const InjectionDetector* detector,
+                           const SanitizedFields* sanitizer, const ReportedRequest* request,
+                           std::string_view field);
 
 }  // namespace zolt

@@ -26,6 +26,7 @@ struct Reported {
   std::string vector;
   std::shared_ptr<InjectionDetector> detector;
   std::shared_ptr<FormSanitizer> sanitizer;
+  std::string field;
 };
 
 // A body that counts how often it is read.
@@ -58,8 +59,8 @@ class Checks : public ::testing::Test {
     config->CSRFField = "zolt-CSRF";
     ctx.config = config;
     ctx.report = [this](std::string_view vector, std::shared_ptr<InjectionDetector> d,
-                        std::shared_ptr<FormSanitizer> s) {
-      reports.push_back({std::string(vector), std::move(d), std::move(s)});
+                        std::shared_ptr<FormSanitizer> s, std::string_view field) {
+      reports.push_back({std::string(vector), std::move(d), std::move(s), std::string(field)});
     };
     ctx.checkUPLOAD = [this](const CheckContext&, InspectedRequest&) -> platform::Status {
       ++uploads;
@@ -227,6 +228,46 @@ TEST_F(Checks, ScanFindingsNameTheSample) {
     EXPECT_EQ(reports[0].detector->Sample, c.sample) << c.target;
     EXPECT_EQ(s.error().message(), reports[0].detector->String("URL"));
   }
+}
+
+// Where a finding was made: the query pair whose value holds the sample,
+// the form field, the cookie; nothing for the path or the User-Agent.
+TEST_F(Checks, FindingsNameTheirField) {
+  struct Case {
+    std::string name;
+    InspectedRequest req;
+    std::string vector, field;
+  };
+  Case cases[] = {
+      {"query pair", Request("GET", "/?a=1&q=%3Cscript%3E&z=2"), "URL", "q"},
+      {"first of two pairs", Request("GET", "/?b=%3Cscript%3E&q=ok"), "URL", "b"},
+      {"pair decoded twice", Request("GET", "/?a=1&deep=%253Cscript%253E"), "URL", "deep"},
+      {"a pair's name", Request("GET", "/?%3Cscript%3E=1&a=2"), "URL", "<script>"},
+      {"path", Request("GET", "/%3Cscript%3E/x"), "URL", ""},
+      {"form field", Request("POST", "/f", kForm, 30, "name=x&comment=%3Cscript%3Ex"), "FORM",
+       "comment"},
+      {"cookie", Request("GET", "/", {{{"Cookie", "sid=1; pref=<script>x"}}}), "COOKIE", "pref"},
+      {"user agent", Request("GET", "/", {{{"User-Agent", "<script>alert(1)</script>"}}}), "UA",
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    ASSERT_FALSE(CheckRequest(ctx, c.req));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].vector, c.vector);
+    EXPECT_EQ(reports[0].field, c.field);
+  }
+  // With exclusions in force the query goes through the pairs' own scans:
+  // the field is still named.
+  const Exclusion other{"", "", "URL:other", "no-such-sample"};
+  ctx.exclusions = {&other};
+  auto req = Request("GET", "/?other=1&q=%3Cscript%3E");
+  reports.clear();
+  ASSERT_FALSE(checkGET(ctx, req));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].field, "q");
+  ctx.exclusions.clear();
 }
 
 TEST_F(Checks, QuerySanitizing) {

@@ -36,7 +36,7 @@ class StreamBody : public http::Body {
 boost::asio::awaitable<void> run(http::RequestPtr req, std::shared_ptr<const Configuration> config,
                                  platform::Status* out) {
   http::ClientAddress client = http::ClientAddressOf(*req, platform::IPSet());
-  *out = co_await InspectHTTPRequest(std::move(req), std::move(config), std::move(client));
+  *out = co_await InspectHTTPRequest(std::move(req), std::move(config), std::move(client), nullptr);
 }
 
 platform::Status Inspect(http::RequestPtr req) {

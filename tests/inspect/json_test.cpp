@@ -127,7 +127,7 @@ class JSONCheck : public ::testing::Test {
     config_ = config;
     ctx.config = config;
     ctx.report = [this](std::string_view vector, std::shared_ptr<InjectionDetector> d,
-                        std::shared_ptr<FormSanitizer>) {
+                        std::shared_ptr<FormSanitizer>, std::string_view) {
       reports.push_back(std::string(vector) + " " + (d ? d->Scope + "=[" + d->Sample + "]" : ""));
     };
     ctx.suspect = [this](std::string_view note) { notes.emplace_back(note); };

@@ -109,7 +109,7 @@ class Upload : public ::testing::Test {
     config->UploadTypes.set(".pdf", "application/pdf");
     ctx.config = config;
     ctx.report = [this](std::string_view vector, std::shared_ptr<InjectionDetector> d,
-                        std::shared_ptr<FormSanitizer>) {
+                        std::shared_ptr<FormSanitizer>, std::string_view) {
       reports.push_back(std::string(vector) + " " + d->Scope + " " + d->Sample);
     };
   }

@@ -647,6 +647,75 @@ TEST(Logger, LinesForLaterPastTheBoundAreLeftOutAndSaidWhereTheyWouldHaveBeen) {
             "stuck\n" + big + "\nNOTE: 2 log lines left out: the log output fell behind\nafter\n");
 }
 
+TEST(Logger, TheLeftOutNoteCanTakeTheFormatOfItsFile) {
+  HeldSink held;
+  Logger l(held.Sink(), "", 0);
+  l.SetLeftOutNote([](uint64_t n) { return "{\"left_out\":" + std::to_string(n) + "}"; });
+  std::thread first([&] { l.Output(1, "stuck"); });
+  held.WaitForWrites(1);
+  std::string big(Logger::kMaxQueued, 'x');
+  EXPECT_TRUE(l.OutputLater(big));
+  EXPECT_FALSE(l.OutputLater("lost"));
+  held.Release();
+  first.join();
+  l.Flush();
+  std::string all;
+  for (auto& w : held.Writes()) all += w;
+  EXPECT_EQ(all, "stuck\n" + big + "\n{\"left_out\":1}\n");
+}
+
+// The JSON files: opened by name, kept while named, reopened after a
+// rename, closed when no longer named; one that cannot be opened is said.
+TEST(LogManager, JSONFilesFollowTheirNames) {
+  TempDir dir;
+  std::vector<std::string> general;
+  auto g = std::make_shared<Logger>(
+      [&](std::string_view s) { general.emplace_back(s); return true; }, "", 0);
+  auto m = LogManager::NewLogManager(g, g, g);
+  EXPECT_EQ(m->AttackJSON(), nullptr);
+  EXPECT_EQ(m->AccessJSON(), nullptr);
+
+  m->SetJSONFiles("attacks.json", "access.json");
+  auto attack = m->AttackJSON();
+  ASSERT_NE(attack, nullptr);
+  ASSERT_NE(m->AccessJSON(), nullptr);
+  attack->OutputLater("{\"n\":1}");
+  m->AccessJSON()->OutputLater("{\"a\":1}");
+  m->Flush();
+  // No date, no prefix, nothing else.
+  EXPECT_EQ(Slurp("attacks.json"), "{\"n\":1}\n");
+  EXPECT_EQ(Slurp("access.json"), "{\"a\":1}\n");
+
+  // The same names again keep the loggers.
+  m->SetJSONFiles("attacks.json", "access.json");
+  EXPECT_EQ(m->AttackJSON(), attack);
+
+  ASSERT_EQ(std::rename("attacks.json", "attacks.json.1"), 0);
+  m->Reopen();
+  EXPECT_EQ(m->AttackJSON(), attack);  // the logger stays, with its order
+  m->AttackJSON()->OutputLater("{\"n\":2}");
+  m->Flush();
+  EXPECT_EQ(Slurp("attacks.json.1"), "{\"n\":1}\n");
+  EXPECT_EQ(Slurp("attacks.json"), "{\"n\":2}\n");
+
+  // Another name, then none.
+  m->SetJSONFiles("other.json", "");
+  EXPECT_EQ(m->AccessJSON(), nullptr);
+  ASSERT_NE(m->AttackJSON(), nullptr);
+  m->AttackJSON()->OutputLater("{\"n\":3}");
+  m->Flush();
+  EXPECT_EQ(Slurp("other.json"), "{\"n\":3}\n");
+  EXPECT_EQ(Slurp("attacks.json"), "{\"n\":2}\n");
+
+  ASSERT_EQ(::mkdir("a-directory", 0755), 0);
+  m->SetJSONFiles("a-directory", "");
+  EXPECT_EQ(m->AttackJSON(), nullptr);
+  ASSERT_FALSE(general.empty());
+  EXPECT_NE(general.back().find("ERR: cannot open the JSON log file a-directory"),
+            std::string::npos)
+      << general.back();
+}
+
 }  // namespace
 }  // namespace zolt
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +13,7 @@
 #include "log/log_manager.h"
 #include "proxy/front_listeners.h"
 #include "proxy/pipeline.h"
+#include "proxy/request_id.h"
 
 namespace zolt {
 namespace {
@@ -372,6 +376,121 @@ TEST(PageResponse, NotFoundPageAndBlockingPage) {
     ASSERT_GE(n, 0);
     ASSERT_LE(n, 999999999);
   }
+}
+
+boost::asio::awaitable<void> ReadBody(http::Body* body, std::string* out) {
+  auto all = co_await http::ReadAll(*body, 1 << 20);
+  if (all) *out = std::move(*all);
+}
+
+std::string BodyText(http::Body& body) {
+  boost::asio::io_context io;
+  std::string out;
+  boost::asio::co_spawn(io, ReadBody(&body, &out), boost::asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(RequestID, SaneIncomingIDs) {
+  struct Case {
+    std::string id;
+    bool sane;
+  } const cases[] = {
+      {"a", true},
+      {"trace-0af3/7:x.y", true},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {"", false},
+      {"two words", false},
+      {"tab\there", false},
+      {"caf\xc3\xa9", false},
+      {"del\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SaneRequestID(c.id), c.sane) << c.id;
+  // New IDs: 16 hex digits, none repeated over many.
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = NewRequestID();
+    ASSERT_EQ(id.size(), 16u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+// The ID the route gives a request, what the backend gets and what the
+// blocking page shows, by the peer and the X-Request-Id it sends.
+TEST(RequestID, KeptFromTrustedProxiesForwardedAndShown) {
+  struct Case {
+    std::string name;
+    bool on;
+    std::string peer;
+    std::vector<std::string> sent;
+    std::string kept;  // "" for a new one (on), for none (off)
+  } const cases[] = {
+      {"trusted proxy", true, "10.9.9.9:1", {"abc-1"}, "abc-1"},
+      {"untrusted peer", true, "192.0.2.7:1", {"abc-1"}, ""},
+      {"trusted, not sane", true, "10.9.9.9:1", {"a b"}, ""},
+      {"trusted, two lines", true, "10.9.9.9:1", {"a", "b"}, ""},
+      {"trusted, none", true, "10.9.9.9:1", {}, ""},
+      {"off", false, "10.9.9.9:1", {"abc-1"}, ""},
+  };
+  Log().Discard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = std::make_shared<Configuration>();
+    config->RequestID = c.on;
+    config->trustedProxies = *platform::IPSet::Parse({"10.9.9.9"});
+    FrontListeners manager;
+    manager.Config = std::make_shared<SharedConfig>(config);
+    BackAddrsDomains backends;
+    backends.set("10.0.0.1:80", {"shop.example"});
+    auto listener = NewFrontListener(":80", backends);
+    listener->Parent = &manager;
+    RequestPipeline pipeline(listener.get(), std::nullopt);
+    http::Request req;
+    req.Method = "GET";
+    req.Host = "shop.example";
+    req.URL.Path = "/p";
+    req.RequestURI = "/p";
+    req.RemoteAddr = c.peer;
+    for (const auto& v : c.sent) req.Header.Add("X-Request-Id", v);
+    Exchange ex = pipeline.Route(req);
+    const std::string id = ex.reported.id;
+    if (!c.on) {
+      EXPECT_EQ(id, "");
+    } else if (c.kept.empty()) {
+      EXPECT_EQ(id.size(), 16u) << id;
+    } else {
+      EXPECT_EQ(id, c.kept);
+    }
+    pipeline.PrepareUpstreamRequest(ex);
+    const auto* out = ex.request->Header.Values("X-Request-Id");
+    if (c.on) {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(*out, std::vector<std::string>{id});
+    } else if (c.sent.empty()) {
+      EXPECT_FALSE(out);
+    } else {
+      ASSERT_TRUE(out);
+      EXPECT_EQ(*out, c.sent);  // as any other header
+    }
+    auto page = pipeline.PageResponse(Page::kBlocked, *config, id);
+    const std::string body = page->Body ? BodyText(*page->Body) : "";
+    if (c.on) {
+      EXPECT_NE(body.find("<p><code>X-ID: " + id + "</code></p>"), std::string::npos) << body;
+    } else {
+      EXPECT_TRUE(std::regex_search(body, std::regex("<p><code>X-ID: (0|[1-9][0-9]{0,8})</code></p>")))
+          << body;
+    }
+  }
+  // A kept ID is text on the page, never markup.
+  Listener l(":80");
+  RequestPipeline pipeline(l.zolt.get(), std::nullopt);
+  auto page = pipeline.PageResponse(Page::kBlocked, *l.zolt->Config(), "<b>&x");
+  const std::string body = BodyText(*page->Body);
+  EXPECT_NE(body.find("<p><code>X-ID: &lt;b&gt;&amp;x</code></p>"), std::string::npos) << body;
+  EXPECT_EQ(page->ContentLength, static_cast<int64_t>(body.size()));
 }
 
 TEST(RedirectToHTTPS, KeepsHostPortPathAndQuery) {
