@@ -17,7 +17,7 @@ struct SampleSet;
 
 enum class Evidence : uint8_t {
   kNone,          // counts as it is
-  kSQLComment,    // "--" that ends a query: after a quote, a digit or ")"
+  kSQLComment,    // "--" that ends a query: after a quote, a digit or ")", no word after
   kSQLBoolean,    // "' or " with a condition after it: 1=1, 'a'='a, sleep(
   kSubquery,      // "(select " that selects: a value, "*", or a name "from" a table
   kSQLClause,     // "limit " / "offset " / "declare " with a number or @name after it
