@@ -1,5 +1,7 @@
 // Runs the detector's decoders and search on arbitrary input, and checks the
 // indexed search against a plain sample-by-sample search of the same text.
+// Over the full default catalogue, the balanced profile's evidence checks
+// run on arbitrary text too, and what it blocks the strict profile blocks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,11 @@ std::shared_ptr<const SampleCatalogue> Catalogue() {
   return cat;
 }
 
+std::shared_ptr<const SampleCatalogue> Merged(DetectionProfile profile) {
+  SampleConfig lists{.Profile = profile};
+  return MergeSamples(lists);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,5 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.SetCatalogue(Catalogue());
   if (m.MatchedInjections(text, true, false) != zolt::ReferenceMatches(*Catalogue(), text, true))
     std::abort();
+
+  static const auto strict = Merged(DetectionProfile::kStrict);
+  static const auto balanced = Merged(DetectionProfile::kBalanced);
+  InjectionDetector s(text), b(text);
+  s.SetCatalogue(strict);
+  b.SetCatalogue(balanced);
+  if (b.IsInjection(false) && !s.IsInjection(false)) std::abort();
   return 0;
 }

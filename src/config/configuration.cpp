@@ -126,6 +126,22 @@ Status DecodeIoThreads(const YAML::Node& n, Configuration& c) {
   return {};
 }
 
+// "strict" or "balanced", in any case; a null value is the key left out.
+Status DecodeDetection(const YAML::Node& n, Configuration& c) {
+  std::string text;
+  if (auto st = yamldecode::Text(n, text); !st) return st;
+  const std::string word = platform::ToLowerASCII(platform::TrimSpace(text));
+  if (word.empty() || word == "strict") {
+    c.Detection = DetectionProfile::kStrict;
+  } else if (word == "balanced") {
+    c.Detection = DetectionProfile::kBalanced;
+  } else {
+    return Fail(fmt::format("yaml: line {}: Detection: {} is neither strict nor balanced",
+                            n.Mark().line + 1, platform::Quote(text)));
+  }
+  return {};
+}
+
 const std::map<std::string, Decoder>& Decoders() {
   namespace d = yamldecode;
   static const std::map<std::string, Decoder> table = {
@@ -156,6 +172,7 @@ const std::map<std::string, Decoder>& Decoders() {
       {"SkipDetection",
        [](Configuration& c, const YAML::Node& n) { return d::TextMap(n, c.RawSkipDetection); }},
       {"DetectOnly", [](Configuration& c, const YAML::Node& n) { return d::Bool(n, c.DetectOnly); }},
+      {"Detection", [](Configuration& c, const YAML::Node& n) { return DecodeDetection(n, c); }},
       {"Exclusions",
        [](Configuration& c, const YAML::Node& n) { return DecodeExclusions(n, c.Exclusions); }},
       {"InspectJSON", [](Configuration& c, const YAML::Node& n) { return d::Bool(n, c.InspectJSON); }},

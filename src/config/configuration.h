@@ -15,6 +15,7 @@
 
 #include "config/cert_state.h"
 #include "config/exclusions.h"
+#include "detect/sample_catalogue.h"
 #include "platform/error.h"
 #include "platform/ip_set.h"
 #include "platform/ordered_map.h"
@@ -76,6 +77,9 @@ class Configuration {
   // "DetectOnly": the checks run and report, but nothing they find blocks
   // or rewrites a request; the attack and suspect lines say so.
   bool DetectOnly = false;
+  // "Detection": "strict" (the default) or "balanced", which asks for code
+  // around a sample before it counts; published with the sample catalogue.
+  DetectionProfile Detection = DetectionProfile::kStrict;
   // "Exclusions": findings that neither block nor are reported.
   std::vector<Exclusion> Exclusions;
   // "InspectJSON": JSON request bodies are scanned value by value.
@@ -134,7 +138,9 @@ class Configuration {
   std::string AttackLogJSON;
   std::string AccessLogJSON;
   // The name of the detection profile in force, as the JSON findings say it.
-  std::string DetectionProfile() const { return "strict"; }
+  std::string_view DetectionProfileName() const {
+    return Detection == DetectionProfile::kBalanced ? "balanced" : "strict";
+  }
 
   // "TrustedProxies": the peers whose X-Forwarded-For is believed; absent
   // means loopback and the private ranges. Parsed into trustedProxies with

@@ -149,7 +149,7 @@ platform::Status Configuration::loadCSRFKey(bool createIfMissing) {
 }
 
 void Configuration::MergeAllSamples() {
-  SampleConfig lists{SimpleAdd, SimpleRemove, Add, Remove, Exceptions};
+  SampleConfig lists{SimpleAdd, SimpleRemove, Add, Remove, Exceptions, Detection};
   auto catalogue = MergeSamples(lists);
   SimpleRemove = std::move(lists.SimpleRemove);
   Remove = std::move(lists.Remove);

@@ -217,6 +217,30 @@ std::vector<Hit> collectHits(const SampleCatalogue& cat, const std::vector<Liter
   return hits;
 }
 
+// Under the balanced profile: each hit keeps only the occurrences that have
+// the evidence its literal asks for, counted as scanText counts them (non-
+// overlapping, on word boundaries); a hit left with none is dropped.
+void keepEvidence(const SampleCatalogue& cat, std::string_view t, std::vector<Hit>& hits) {
+  const auto letter = [&](size_t i) {
+    return isASCIILetterByCharCode(static_cast<unsigned char>(t[i]));
+  };
+  for (auto& hit : hits) {
+    const Evidence kind = cat.EvidenceFor(hit.literal);
+    if (kind == Evidence::kNone) continue;
+    const std::string_view lit = cat.Literal(hit.literal);
+    size_t kept = 0;
+    for (size_t start = t.find(lit); start != std::string_view::npos;
+         start = t.find(lit, start + lit.size())) {
+      const size_t end = start + lit.size();
+      if (start > 0 && letter(start) && letter(start - 1)) continue;
+      if (end < t.size() && letter(end - 1) && letter(end)) continue;
+      if (HasEvidence(kind, lit, t, start)) ++kept;
+    }
+    hit.count = kept;
+  }
+  std::erase_if(hits, [](const Hit& h) { return h.count == 0; });
+}
+
 }  // namespace
 
 std::string InjectionDetector::String(std::string_view name) const {
@@ -349,6 +373,7 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
     }
     const auto counts = scanText(*cat, t);
     auto hits = collectHits(*cat, counts, includeSimple);
+    if (!hits.empty() && cat->Profile() == DetectionProfile::kBalanced) keepEvidence(*cat, t, hits);
     if (!ignored.empty()) {
       std::erase_if(hits, [&](const Hit& h) {
         return std::find(ignored.begin(), ignored.end(), cat->Literal(h.literal)) != ignored.end();

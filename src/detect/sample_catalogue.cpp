@@ -137,8 +137,9 @@ std::vector<std::string> ExpandHTMLSamples(const std::vector<std::string>& sampl
   return set.take();
 }
 
-SampleCatalogue::SampleCatalogue(std::vector<SampleSet> sets, std::vector<std::string> exceptions)
-    : sets_(std::move(sets)), exceptions_(std::move(exceptions)) {
+SampleCatalogue::SampleCatalogue(std::vector<SampleSet> sets, std::vector<std::string> exceptions,
+                                 DetectionProfile profile)
+    : sets_(std::move(sets)), exceptions_(std::move(exceptions)), profile_(profile) {
   // One index entry per distinct text; each remembers every set and
   // position that holds it, in visiting order.
   std::unordered_map<std::string_view, uint32_t> ids;
@@ -163,6 +164,7 @@ SampleCatalogue::SampleCatalogue(std::vector<SampleSet> sets, std::vector<std::s
   }
   placeStart_.push_back(static_cast<uint32_t>(places_.size()));
   index_.emplace(literals_);
+  if (profile_ == DetectionProfile::kBalanced) evidence_ = ClassifyForBalanced(sets_, literals_);
 }
 
 const SampleSet* SampleCatalogue::Find(std::string_view name) const {
@@ -204,7 +206,8 @@ std::shared_ptr<const SampleCatalogue> MergeSamples(SampleConfig& lists) {
     const auto& remove = set.name == kSimpleSet ? lists.SimpleRemove : lists.Remove;
     set.samples = MergeSlices(set.samples, {}, remove);
   }
-  return std::make_shared<const SampleCatalogue>(std::move(sets), std::move(exceptions));
+  return std::make_shared<const SampleCatalogue>(std::move(sets), std::move(exceptions),
+                                                 lists.Profile);
 }
 
 namespace {

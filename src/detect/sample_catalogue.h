@@ -13,12 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "detect/balanced_context.h"
 #include "detect/builtin_samples.h"
 #include "detect/sample_index.h"
 
 namespace zolt {
 
 inline constexpr std::string_view kSimpleSet = "SIMPLE";
+
+// How much evidence a sample needs before it counts. kStrict accepts every
+// occurrence the word-boundary rule lets through; kBalanced also asks that
+// the text around it reads as code (see balanced_context.h).
+enum class DetectionProfile { kStrict, kBalanced };
 
 class SampleCatalogue {
  public:
@@ -29,7 +35,8 @@ class SampleCatalogue {
     uint32_t sample;
   };
 
-  SampleCatalogue(std::vector<SampleSet> sets, std::vector<std::string> exceptions);
+  SampleCatalogue(std::vector<SampleSet> sets, std::vector<std::string> exceptions,
+                  DetectionProfile profile = DetectionProfile::kStrict);
 
   // In the order they were merged, which is the order searches visit them.
   const std::vector<SampleSet>& Sets() const { return sets_; }
@@ -47,6 +54,11 @@ class SampleCatalogue {
   }
   // The set number of "SIMPLE", or -1.
   int SimpleSet() const { return simpleSet_; }
+  DetectionProfile Profile() const { return profile_; }
+  // What the balanced profile asks of a literal; kNone under kStrict.
+  Evidence EvidenceFor(uint32_t id) const {
+    return evidence_.empty() ? Evidence::kNone : evidence_[id];
+  }
 
  private:
   std::vector<SampleSet> sets_;
@@ -55,6 +67,8 @@ class SampleCatalogue {
   std::vector<uint32_t> placeStart_;        // literal id -> first entry in places_
   std::vector<Place> places_;
   int simpleSet_ = -1;
+  DetectionProfile profile_;
+  std::vector<Evidence> evidence_;  // per literal; empty under kStrict
   std::optional<SampleIndex> index_;
 };
 
@@ -65,6 +79,7 @@ struct SampleConfig {
   std::vector<std::string> Add{};
   std::vector<std::string> Remove{};
   std::vector<std::string> Exceptions{};
+  DetectionProfile Profile = DetectionProfile::kStrict;
 };
 
 // The list lower-cased, every text after its first occurrence dropped.

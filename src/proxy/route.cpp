@@ -53,7 +53,7 @@ Exchange RequestPipeline::Route(const http::Request& req) const {
   ex.reported.host = ex.host;
   ex.reported.method = out.Method;
   ex.reported.path = out.URL.Path;
-  ex.reported.profile = ex.config->DetectionProfile();
+  ex.reported.profile = ex.config->DetectionProfileName();
   return ex;
 }
 

@@ -82,7 +82,7 @@ struct ReportedRequest {
   std::string host;
   std::string method;
   std::string path;
-  std::string profile;      // the detection profile in force
+  std::string_view profile;  // the detection profile in force (a literal)
   bool sanitised = false;   // a sanitizer changed values that go on
   bool letThrough = false;  // a finding was let through (DetectOnly)
 };

@@ -54,6 +54,16 @@ class Stack {
     return Exchange(Net(n_, 1), kFront, request, Net(n_, 3));
   }
   std::string File(const std::string& name) const { return ReadFile(dir_ + "/" + name); }
+  // Rewrites zolt.yml with a modification time seconds ahead, so that the
+  // watcher sees it as newer however fast the test runs.
+  void SaveConfig(const std::string& extraConfig, int ahead) const {
+    const std::string path = dir_ + "/zolt.yml";
+    WriteFile(path, "Routes:\n  \"" + Net(n_, 1) + ":" + std::to_string(kFront) + "->" +
+                        Net(n_, 2) + ":" + std::to_string(kBack) + "\": shop.example\n" +
+                        extraConfig);
+    const auto when = std::filesystem::file_time_type::clock::now() + std::chrono::seconds(ahead);
+    std::filesystem::last_write_time(path, when);
+  }
   std::string BackendLog() const { return File("backend.txt"); }
   // Log lines are written by each channel's own thread, a moment after the
   // request's answer: waits until the file, from byte from on, holds text.
@@ -431,6 +441,30 @@ TEST(InspectE2E, AnEncodedLineBreakCannotForgeALineOfTheAttackLog) {
   EXPECT_NE(log.find("\\r\\n2026/12/15 00:00:00 attack:  6.6.6.6 -- FORGED LINE"),
             std::string::npos)
       << log;
+}
+
+// The Detection key: a sentence that only the strict profile blocks passes
+// under balanced while a command injection is still refused, and a reload
+// of the file switches the profile for the next request.
+TEST(InspectE2E, DetectionProfileFollowsTheFile) {
+  Stack s(196, "Detection: balanced\n");
+  const std::string prose = Request("GET", "/?q=Who+is+the+author+of+this+book%3F", "");
+  const std::string attack = Request("GET", "/?q=%3B+cat+%2Fetc%2Fpasswd", "");
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 35\r\n";
+  const std::string formProse = Request("POST", "/submit", form, "f=Take+the+exit+on+the+left+please.");
+  Reply passed = s.Send(prose);
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_NE(passed.body.find("GET /?q=Who"), std::string::npos) << passed.body;
+  Reply formPassed = s.Send(formProse);
+  EXPECT_NE(formPassed.body.find("POST /submit"), std::string::npos) << formPassed.body;
+  ExpectBlocked(s.Send(attack));
+
+  s.SaveConfig("", 5);
+  // The catalogue with its profile is published before the load says so.
+  ASSERT_TRUE(s.WaitForText("stdout.txt", 0, "] changed")) << s.File("stdout.txt");
+  ExpectBlocked(s.Send(prose));
+  ExpectBlocked(s.Send(formProse));
+  ExpectBlocked(s.Send(attack));
 }
 
 }  // namespace

@@ -224,7 +224,9 @@ TEST(JSONLogs, EveryKindOfFindingNamesItsRequestAndField) {
 }
 
 TEST(JSONLogs, MonitorModeLinesSayLetThrough) {
-  Stack s(189, "DetectOnly: true\nAttackLogJSON: attacks.json\nAccessLogJSON: access.json\n");
+  Stack s(189,
+          "DetectOnly: true\nDetection: balanced\nAttackLogJSON: attacks.json\n"
+          "AccessLogJSON: access.json\n");
   Reply q = s.Send("GET", "/watched?a=1&q=%3Cscript%3E");
   ASSERT_EQ(q.status, 200);
   EXPECT_EQ(q.body.rfind("GET /watched?a=1&q=%3Cscript%3E", 0), 0u) << q.body;
@@ -239,6 +241,8 @@ TEST(JSONLogs, MonitorModeLinesSayLetThrough) {
   EXPECT_EQ(Str(*lq, "action"), "let-through");
   EXPECT_EQ(Str(*lf, "field"), "a");
   EXPECT_EQ(Str(*lf, "action"), "let-through");
+  EXPECT_EQ(Str(*lq, "profile"), "balanced");
+  EXPECT_EQ(Str(*lf, "profile"), "balanced");
   const auto access = s.Lines("access.json", 2);
   ASSERT_EQ(access.size(), 2u);
   for (const auto& l : access) EXPECT_EQ(Str(l, "action"), "let-through") << Str(l, "path");
