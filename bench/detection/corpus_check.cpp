@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   CheckContext ctx;
   ctx.config = config;
   ctx.report = [&found](std::string_view, std::shared_ptr<InjectionDetector> d,
-                        std::shared_ptr<FormSanitizer>) {
+                        std::shared_ptr<FormSanitizer>, std::string_view) {
     if (d && found.empty()) found = d->Scope + ":" + d->Sample;
   };
 
