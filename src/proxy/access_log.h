@@ -13,6 +13,9 @@
 namespace zolt {
 
 struct AccessRecord {
+  // Whether a line is made of the record: without the access file, the
+  // request's texts below are not copied into it.
+  bool wanted = false;
   ReportedRequest request;  // id, host, method, path
   std::string client;       // the client address, after the trusted proxies
   int status = 0;

@@ -72,6 +72,8 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
   std::string method = req->Method;
   std::string host;
   AccessRecord record;
+  const auto accessJSON = Log().AccessJSON();
+  record.wanted = accessJSON != nullptr;
   http::ResponsePtr res = co_await serve(std::move(req), host, record);
   outcome.host = host;
   outcome.method = method;
@@ -80,12 +82,12 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::Serve(http::RequestPt
   outcome.sentBytes = HeadBytes(15 + http::StatusText(res->StatusCode).size(), res->Header) +
                       static_cast<uint64_t>(std::max<int64_t>(res->ContentLength, 0));
   metrics::CountRequest(*traffic_, outcome);
-  if (auto json = Log().AccessJSON()) {
+  if (accessJSON) {
     record.status = res->StatusCode;
     record.bytesIn = outcome.receivedBytes;
     record.bytesOut = outcome.sentBytes;
     record.seconds = std::chrono::duration<double>(outcome.duration).count();
-    json->OutputLater(AccessJSONLine(record));
+    accessJSON->OutputLater(AccessJSONLine(record));
   }
   co_return res;
 }
@@ -142,8 +144,10 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
     auto answer = co_await CallBackend(ex);
     const auto backendTime = std::chrono::steady_clock::now() - called;
     metrics::ObserveBackend(backendTime);
-    record.backend = ex.backend;
-    record.backendSeconds = std::chrono::duration<double>(backendTime).count();
+    if (record.wanted) {
+      record.backend = ex.backend;
+      record.backendSeconds = std::chrono::duration<double>(backendTime).count();
+    }
     record.action = ex.reported.letThrough ? "let-through"
                     : ex.reported.sanitised ? "sanitised"
                                             : "proxied";
@@ -166,8 +170,10 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
       record.action = "backend-error";
     }
   }
-  record.client = ex.client.IP;
-  record.request = std::move(ex.reported);
+  if (record.wanted) {
+    record.client = ex.client.IP;
+    record.request = std::move(ex.reported);
+  }
   if (res->Upgraded) {
     std::string protocol = res->Header.Get("Upgrade");
     http::RemoveHopByHopHeaders(res->Header);

@@ -1,4 +1,5 @@
 #include "http/hop_by_hop.h"
+#include "log/log_manager.h"
 #include "platform/strings.h"
 #include "proxy/front_listeners.h"
 #include "proxy/pipeline.h"
@@ -50,9 +51,13 @@ Exchange RequestPipeline::Route(const http::Request& req) const {
   if (out.ContentLength == 0) out.Body = nullptr;
   ex.client = http::ClientAddressOf(out, ex.config->trustedProxies);
   if (ex.config->RequestID) ex.reported.id = RequestIDOf(out, ex.client);
-  ex.reported.host = ex.host;
-  ex.reported.method = out.Method;
-  ex.reported.path = out.URL.Path;
+  // What the JSON lines say of the request, copied only when one of them
+  // may be written.
+  if (Log().AttackJSON() || Log().AccessJSON()) {
+    ex.reported.host = ex.host;
+    ex.reported.method = out.Method;
+    ex.reported.path = out.URL.Path;
+  }
   ex.reported.profile = ex.config->DetectionProfileName();
   return ex;
 }
