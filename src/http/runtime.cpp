@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "platform/processors.h"
+
 namespace zolt::http {
 
 struct IoContexts::Loop : boost::asio::io_context {
@@ -42,7 +44,7 @@ IoContexts& Current() {
 
 }  // namespace
 
-IoContexts::IoContexts() : IoContexts(std::max(1u, std::thread::hardware_concurrency())) {}
+IoContexts::IoContexts() : IoContexts(platform::UsableProcessorCount()) {}
 
 IoContexts::IoContexts(size_t count) {
   for (size_t i = 0; i < std::max<size_t>(count, 1); ++i)

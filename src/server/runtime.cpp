@@ -14,6 +14,7 @@
 #include "log/log_manager.h"
 #include "metrics/admin.h"
 #include "metrics/metrics.h"
+#include "platform/processors.h"
 #include "proxy/front_listeners.h"
 #include "report/report_task.h"
 #include "tls/tls_config.h"
@@ -24,7 +25,7 @@ namespace {
 
 size_t IoThreadCount(const Configuration& config) {
   if (config.IoThreads > 0) return static_cast<size_t>(config.IoThreads);
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::UsableProcessorCount();
 }
 
 }  // namespace

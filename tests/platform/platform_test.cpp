@@ -1,10 +1,14 @@
+#include <sched.h>
+
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
 #include "platform/gofmt.h"
+#include "platform/processors.h"
 #include "platform/random.h"
 #include "platform/strings.h"
 
@@ -79,6 +83,22 @@ TEST(Paths, Clean) {
   EXPECT_EQ(abs->front(), '/');
   EXPECT_TRUE(HasSuffix(*abs, "/y.yml"));
   EXPECT_EQ(abs->find("/../"), std::string::npos);
+}
+
+// A thread limited to some processors counts those, not the machine's.
+TEST(Processors, CountFollowsTheAffinityMask) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(UsableProcessorCount(), static_cast<size_t>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(UsableProcessorCount(), 1u);
+  }).join();
 }
 
 TEST(Random, LettersOnlyAndExactLength) {
