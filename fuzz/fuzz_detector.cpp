@@ -1,5 +1,6 @@
 // Runs the detector's decoders and search on arbitrary input, and checks the
-// indexed search against a plain sample-by-sample search of the same text.
+// indexed search against a plain sample-by-sample search of the same text,
+// and the shortcut for plain values against the decoding passes.
 // Over the full default catalogue, the balanced profile's evidence checks
 // run on arbitrary text too, and what it blocks the strict profile blocks.
 #include <cstddef>
@@ -39,6 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InjectionDetector d(text);
   d.SetCatalogue(Catalogue());
   d.IsInjection(true);
+  // The texts made directly for plain values are those the passes give.
+  const auto fast = InjectionDetector::searchTexts(text);
+  const auto slow = InjectionDetector::searchTexts(text, false);
+  if (fast.settled != slow.settled || fast.forms != slow.forms) std::abort();
 
   InjectionDetector m;
   m.SetCatalogue(Catalogue());

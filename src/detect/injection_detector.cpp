@@ -332,40 +332,57 @@ bool InjectionDetector::IsInjection(bool includeSimple) {
   return IsInjection(includeSimple, none);
 }
 
+InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view value, bool shortcut) {
+  Variants out;
+  out.settled = true;
+  const PlainTraits traits = shortcut ? readPlain(value) : PlainTraits{.plain = false};
+  if (traits.plain && !traits.comma && !traits.quote) {
+    // The forms are the value, its upper-cased text with blanks for plus
+    // signs, that text lower-cased and, when it is not single-spaced, its
+    // fields joined by single blanks: lower-cased, the value itself, then
+    // the text with blanks for plus signs, then the joined fields.
+    auto& texts = out.forms;
+    texts.reserve(3);
+    texts.push_back(platform::ToLowerASCII(value));
+    if (texts[0].find('+') != std::string::npos) {
+      texts.push_back(texts[0]);
+      std::replace(texts[1].begin(), texts[1].end(), '+', ' ');
+    }
+    if (!traits.singleSpaced) {
+      std::string joined = platform::Join(platform::Fields(texts.back()), " ");
+      if (!inSlice(joined, texts)) texts.push_back(std::move(joined));
+    }
+    return out;
+  }
+  Variants vs = variants(value, shortcut);
+  if (!vs.settled) {
+    vs.forms.clear();
+    return vs;
+  }
+  // Forms that differ only in case give the same lower-cased text. Most
+  // forms are lower-case already.
+  out.forms.reserve(vs.forms.size());
+  for (auto& form : vs.forms) {
+    if (!isLowerCaseASCII(form)) {
+      // An ASCII form that equals a text but for the case of its letters
+      // lower-cases to that text.
+      if (isASCII(form) && std::any_of(out.forms.begin(), out.forms.end(),
+                                       [&form](std::string_view t) { return equalFoldASCII(form, t); }))
+        continue;
+      form = platform::ToLower(form);
+    }
+    if (!inSlice(form, out.forms)) out.forms.push_back(std::move(form));
+  }
+  return out;
+}
+
 bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::string>& ignored) {
   if (Value.empty() || Value == "/" || Value == " ") return false;
 
-  Variants vs = variants(Value);
-  if (!vs.settled) {
-    platform::ConsoleWrite(
-        platform::color::Red("Stopped to unescape/decode as it has been done too many times..") +
-        "\n");
-    platform::ConsoleWrite(
-        platform::color::HiRed("[" + printable(platform::ToLower(vs.last)) + "]") + "\n");
-    return true;
-  }
-
   const auto cat = snapshot();
-  // Forms that differ only in case give the same lower-cased text and so
-  // the same outcome; a text already scanned without a hit is not scanned
-  // again (a hit ends the search). Most forms are lower-case already and
-  // are searched as they are.
-  std::vector<std::string> lowered(vs.forms.size());
-  std::vector<std::string_view> clean;
   std::string cut;
-  for (size_t i = 0; i < vs.forms.size(); ++i) {
-    std::string_view r = vs.forms[i];
-    if (!isLowerCaseASCII(r)) {
-      // An ASCII form that equals a clean text but for the case of its
-      // letters lower-cases to that text.
-      if (isASCII(r) && std::any_of(clean.begin(), clean.end(), [r](std::string_view c) {
-            return equalFoldASCII(r, c);
-          }))
-        continue;
-      lowered[i] = platform::ToLower(r);
-      r = lowered[i];
-    }
-    if (std::find(clean.begin(), clean.end(), r) != clean.end()) continue;
+  // Searches one lower-cased text; on a hit, records it and says so.
+  const auto found = [&](std::string_view r) {
     std::string_view t = r;
     if (!cat->Exceptions().empty()) {
       cut = cutExceptions(r, cat->Exceptions());
@@ -381,8 +398,7 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
     }
     if (hits.empty()) {
       Score = 0;
-      clean.push_back(r);
-      continue;
+      return false;
     }
     // The score counts occurrences in the text before the exceptions were
     // cut out; when none was, the scan above already counted them.
@@ -404,8 +420,21 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
     Scope = cat->Sets()[last.set].name;
     Sample = std::string(cat->Literal(last.literal));
     Score = score;
-    if (Score > 0) return true;
+    return Score > 0;
+  };
+
+  const Variants texts = searchTexts(Value);
+  if (!texts.settled) {
+    platform::ConsoleWrite(
+        platform::color::Red("Stopped to unescape/decode as it has been done too many times..") +
+        "\n");
+    platform::ConsoleWrite(
+        platform::color::HiRed("[" + printable(platform::ToLower(texts.last)) + "]") + "\n");
+    return true;
   }
+  // A hit ends the search.
+  for (const auto& text : texts.forms)
+    if (found(text)) return true;
   return false;
 }
 

@@ -77,6 +77,13 @@ class InjectionDetector {
   };
   static Variants variants(std::string_view value, bool shortcut = true);
 
+  // The distinct lower-cased texts that a scan of value searches, in
+  // order: its forms lower-cased, each text once. forms is empty, and last
+  // the last decoded form, when value does not settle. A plain value
+  // without commas and quotes has at most three, made without its forms;
+  // shortcut false makes them from the forms of every value.
+  static Variants searchTexts(std::string_view value, bool shortcut = true);
+
  private:
   std::shared_ptr<const SampleCatalogue> snapshot();
 

@@ -80,7 +80,36 @@ TEST(InjectionDetector, CaseOnlyShortcutGivesTheFormsOfThePasses) {
     ASSERT_EQ(fast.settled, slow.settled) << v;
     ASSERT_EQ(fast.forms, slow.forms) << v;
     ASSERT_EQ(fast.last, slow.last) << v;
+    // The texts searched, made directly for the plainest values.
+    const auto fastTexts = InjectionDetector::searchTexts(v);
+    const auto slowTexts = InjectionDetector::searchTexts(v, false);
+    ASSERT_EQ(fastTexts.settled, slowTexts.settled) << v;
+    ASSERT_EQ(fastTexts.forms, slowTexts.forms) << v;
+    ASSERT_EQ(fastTexts.last, slowTexts.last) << v;
   }
+}
+
+TEST(InjectionDetector, SearchTextsAreTheFormsLowerCasedEachOnce) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"Hello", {"hello"}},
+      {"Winter+Boots", {"winter+boots", "winter boots"}},
+      {" x++y ", {" x++y ", " x  y ", "x y"}},
+      {"it's", {"it's", "its"}},
+      {"%3Cb%3e", {"%3cb%3e", "<b>"}},
+      {"CAF\xc3\x89", {"caf\xc3\xa9"}},  // lower-cased beyond ASCII
+  };
+  for (const auto& c : cases) {
+    const auto t = InjectionDetector::searchTexts(c.value);
+    EXPECT_TRUE(t.settled) << c.value;
+    EXPECT_EQ(t.forms, c.texts) << c.value;
+  }
+  const auto unsettled = InjectionDetector::searchTexts("%252525253C");
+  EXPECT_FALSE(unsettled.settled);
+  EXPECT_TRUE(unsettled.forms.empty());
 }
 
 TEST(InjectionDetector, FourLevelsOfEncodingSettleFiveDoNot) {
