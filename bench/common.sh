@@ -64,7 +64,7 @@ nginx_conf() {
   cat >"$RUN/$1.conf" <<CONF
 ${3:-}
 $user_line
-worker_processes auto;
+worker_processes ${NGINX_WORKERS:-auto};
 pid $RUN/$1.pid;
 error_log $RUN/$1-error.log;
 events { worker_connections 4096; }
@@ -92,17 +92,30 @@ backend_conf() {
   }"
 }
 
-start_nginx() {  # NAME
-  "$NGINX" -p "$RUN" -c "$RUN/$1.conf" -g 'daemon off;' &
+# pinned CPUS COMMAND...: COMMAND on the processors CPUS (a taskset list),
+# or anywhere when CPUS is empty; in the shell's process (exec).
+pinned() {
+  cpus=$1
+  shift
+  if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi
+}
+
+# cpu_count CPUS: how many processors a taskset list names.
+cpu_count() {
+  echo "$1" | tr ',' '\n' | awk -F- '{n += NF == 2 ? $2 - $1 + 1 : 1} END {print n}'
+}
+
+start_nginx() {  # NAME [CPUS]: nginx on the processors CPUS when given
+  (pinned "${2:-}" "$NGINX" -p "$RUN" -c "$RUN/$1.conf" -g 'daemon off;') &
   PIDS="$PIDS $!"
 }
 
 # start_zolt CONFIG STDOUT-FILE [BINARY [DIRECTORY]]: zolt (build/zolt
 # unless named) started in DIRECTORY, by default $RUN (its log files land
-# there); its process id in ZOLT_PID.
+# there), on the processors ZOLT_CPUS when set; its process id in ZOLT_PID.
 start_zolt() {
   dir="${4:-$RUN}"
-  (cd "$dir" && exec "${3:-$ROOT/build/zolt}" -f "$1" >"$2" 2>"$dir/zolt-stderr.log") &
+  (cd "$dir" && pinned "${ZOLT_CPUS:-}" "${3:-$ROOT/build/zolt}" -f "$1" >"$2" 2>"$dir/zolt-stderr.log") &
   ZOLT_PID=$!
   PIDS="$PIDS $ZOLT_PID"
 }
@@ -131,6 +144,47 @@ wrk_stats() {
   WRK_NON2XX=$(echo "$1" | awk '/Non-2xx/ {print $NF; f=1} END {if (!f) print 0}')
   WRK_SOCKERR=$(echo "$1" | awk '/Socket errors/ {for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i} END {print n + 0}')
   WRK_REQUESTS=$(echo "$1" | awk '/requests in/ {print $1}')
+}
+
+# cpu_ticks PID: user and system clock ticks used so far by PID and its
+# children (nginx's workers), as "USER SYSTEM".
+cpu_ticks() {
+  u=0 k=0
+  for p in $1 $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    set -- $(awk '{print $14, $15}' /proc/"$p"/stat 2>/dev/null || echo 0 0)
+    u=$((u + $1)) k=$((k + $2))
+  done
+  echo "$u $k"
+}
+
+# cpu_per_request BEFORE AFTER REQUESTS: "total (user + system)" CPU
+# microseconds per request between two cpu_ticks readings.
+cpu_per_request() {
+  echo "$1 $2 $3" | awk -v hz="$(getconf CLK_TCK)" '{
+    u = ($3 - $1) * 1e6 / hz / $5; k = ($4 - $2) * 1e6 / hz / $5
+    printf "%.1f (%.1f+%.1f)", u + k, u, k }'
+}
+
+# syscalls_begin PID SECONDS: counts the system calls of PID and its
+# children for SECONDS in the background (perf, when it may trace);
+# syscalls_end REQUESTS then sets SYSCALLS to them per request, "-" without
+# perf.
+syscalls_begin() {
+  SYSCALLS_OUT="$RUN/syscalls.$$"
+  rm -f "$SYSCALLS_OUT"
+  SYSCALLS_PID=""
+  command -v perf >/dev/null 2>&1 || return 0
+  pids=$(echo "$1" $(cat /proc/"$1"/task/*/children 2>/dev/null) | tr ' ' ',')
+  perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -o "$SYSCALLS_OUT" -- sleep "$2" \
+    >/dev/null 2>&1 &
+  SYSCALLS_PID=$!
+}
+syscalls_end() {
+  SYSCALLS=-
+  [ -n "$SYSCALLS_PID" ] || return 0
+  wait "$SYSCALLS_PID" 2>/dev/null || true
+  SYSCALLS=$(awk -F, -v n="$1" '$3 ~ /sys_enter/ && $1 + 0 > 0 {printf "%.2f", $1 / n; f = 1}
+    END {if (!f) printf "-"}' "$SYSCALLS_OUT" 2>/dev/null || echo -)
 }
 
 rss_kb() {  # PID: resident set size in kB

@@ -11,8 +11,15 @@
 # is a benign GET with a query string, three cookies and a browser
 # User-Agent; a form mix posts a benign URL-encoded form. Another mix posts a multipart upload of a 10 KB PNG and a
 # form field, which zolt decodes and encodes again.
+# Each row also gives the target's CPU time per request (user + system, of
+# nginx's master and workers or of zolt's process) and its system calls
+# per request (with perf, when it may trace).
 # Usage: bench/proxy/run.sh [seconds per run, default 10] [connections, default 64]
-# (ROUNDS=n in the environment: rounds of the GET comparison, default 3)
+# (ROUNDS=n in the environment: rounds of the GET comparison, default 3.
+# SERVER_CPUS, CLIENT_CPUS, BACKEND_CPUS: taskset lists that pin the proxies
+# (nginx with as many workers as SERVER_CPUS names, zolt, ModSecurity),
+# wrk and the backend apart, so that each proxy gets the same processors
+# and the others do not take them.)
 set -eu
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -73,21 +80,37 @@ nginx_conf modsecproxy "upstream backend { server 127.0.0.1:$BACKEND_PORT; keepa
     $(nginx_proxy_location)
   }" "load_module $MODSEC_MODULE;"
 
-start_nginx modsecproxy
-start_nginx backend
-start_nginx proxy
+SERVER_CPUS="${SERVER_CPUS:-}"
+CLIENT_CPUS="${CLIENT_CPUS:-}"
+BACKEND_CPUS="${BACKEND_CPUS:-}"
+if [ -n "$SERVER_CPUS" ]; then
+  # nginx 1.22 counts the machine's processors for "auto", not its own.
+  for conf in proxy modsecproxy; do
+    sed -i "s/^worker_processes auto;/worker_processes $(cpu_count "$SERVER_CPUS");/" "$RUN/$conf.conf"
+  done
+fi
+[ -n "$BACKEND_CPUS" ] && sed -i "s/^worker_processes auto;/worker_processes $(cpu_count "$BACKEND_CPUS");/" "$RUN/backend.conf"
+start_nginx modsecproxy "$SERVER_CPUS"
+PID_modsec=$!
+start_nginx backend "$BACKEND_CPUS"
+PID_backend=$!
+start_nginx proxy "$SERVER_CPUS"
+PID_nginx=$!
+ZOLT_CPUS=$SERVER_CPUS
 
 cat >"$RUN/zolt.yml" <<CONF
 Routes:
   "127.0.0.1:$ZOLT_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 CONF
 start_zolt zolt.yml /dev/null
+PID_zolt=$ZOLT_PID
 cat >"$RUN/bare.yml" <<CONF
 Routes:
   "127.0.0.1:$BARE_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 CONF
 mkdir -p "$RUN/bare"
 start_zolt "$RUN/bare.yml" /dev/null "$ROOT/build-noinspect/zolt" "$RUN/bare"
+PID_bare=$ZOLT_PID
 
 for port in $BACKEND_PORT $NGINX_PORT $ZOLT_PORT $MODSEC_PORT $BARE_PORT; do
   wait_http "http://127.0.0.1:$port/"
@@ -105,13 +128,25 @@ measure() {  # variable, name, port, path, then more wrk options
   var=$1 name=$2 port=$3 path=$4
   shift 4
   # A short warm-up fills the connection pools.
-  wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" -H "User-Agent: $UA" "$@" \
-    "http://127.0.0.1:$port$path" >/dev/null
-  out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: bench.example" \
-    -H "User-Agent: $UA" "$@" "http://127.0.0.1:$port$path")
+  (pinned "$CLIENT_CPUS" wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" -H "User-Agent: $UA" \
+    "$@" "http://127.0.0.1:$port$path") >/dev/null
+  pid=$(eval echo "\$PID_$name")
+  before=$(cpu_ticks "$pid")
+  syscalls_begin "$pid" "$DURATION"
+  out=$(pinned "$CLIENT_CPUS" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency \
+    -H "Host: bench.example" -H "User-Agent: $UA" "$@" "http://127.0.0.1:$port$path")
+  after=$(cpu_ticks "$pid")
   wrk_stats "$out"
-  printf '%-8s %12s %10s %10s  %s\n' "$name" "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRS"
-  eval "RPS_${var}_$name=$WRK_RPS; P99_${var}_$name=$WRK_P99"
+  cpu=$(cpu_per_request "$before" "$after" "$WRK_REQUESTS")
+  syscalls_end "$WRK_REQUESTS"
+  calls=$SYSCALLS
+  printf '%-8s %12s %10s %10s %18s %9s  %s\n' "$name" "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$cpu" \
+    "$calls" "$WRK_ERRS"
+  eval "RPS_${var}_$name=$WRK_RPS; P99_${var}_$name=$WRK_P99; CPU_${var}_$name='${cpu%% *}'"
+}
+header() {
+  printf '%-8s %12s %10s %10s %18s %9s\n' "target" "requests/s" "p50" "p99" "CPU us/req (u+s)" \
+    "syscalls"
 }
 
 # The machine's speed drifts by a fifth and more within a minute on shared
@@ -122,11 +157,11 @@ median() {  # values... : the middle one (the lower middle of an even count)
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
-printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+header
 for t in backend:$BACKEND_PORT modsec:$MODSEC_PORT; do
   measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
 done
-for name in nginx zolt bare; do eval "ROUND_RPS_$name=''; ROUND_P99_$name=''"; done
+for name in nginx zolt bare; do eval "ROUND_RPS_$name=''; ROUND_P99_$name=''; ROUND_CPU_$name=''"; done
 for r in $(seq "$ROUNDS"); do
   echo "round $r of $ROUNDS:"
   for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT bare:$BARE_PORT; do
@@ -134,21 +169,25 @@ for r in $(seq "$ROUNDS"); do
     measure get "$name" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
     eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_get_$name\""
     eval "ROUND_P99_$name=\"\$ROUND_P99_$name $(to_us "$(eval echo "\$P99_get_$name")")\""
+    eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_get_$name\""
   done
 done
-echo "median of $ROUNDS rounds (p99 in microseconds):"
+echo "median of $ROUNDS rounds (p99 in microseconds, CPU in microseconds per request):"
 for name in nginx zolt bare; do
   # shellcheck disable=SC2046
   rps=$(median $(eval echo "\$ROUND_RPS_$name"))
   # shellcheck disable=SC2046
   p99=$(median $(eval echo "\$ROUND_P99_$name"))
-  printf '%-8s %12s %10s %10sus\n' "$name" "$rps" "" "$p99"
-  eval "RPS_get_$name=$rps; P99_get_$name=${p99}us"
+  # shellcheck disable=SC2046
+  cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
+  printf '%-8s %12s %10s %10sus %18s\n' "$name" "$rps" "" "$p99" "$cpu"
+  eval "RPS_get_$name=$rps; P99_get_$name=${p99}us; CPU_get_$name=$cpu"
 done
 echo "(bare: the benchmark-only build without request inspection)"
 
-awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
-  printf "zolt/nginx with inspection: requests/s %.2fx (bar: at least 0.5x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
+awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" \
+  -v zc="$CPU_get_zolt" -v nc="$CPU_get_nginx" 'BEGIN {
+  printf "zolt/nginx with inspection: requests/s %.2fx (bar: at least 0.5x), p99 %.2fx (bar: at most 1.5x), CPU per request %.2fx\n", zr/nr, zp/np, zc/nc
 }'
 awk -v zr="$RPS_get_bare" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_bare")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
   printf "zolt/nginx without inspection: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
@@ -163,11 +202,13 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 LUA
 echo
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /signup (benign form)"
-printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+header
 for t in nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
   measure form "${t%%:*}" "${t#*:}" /signup -s "$RUN/form.lua"
 done
 awk -v zr="$RPS_form_zolt" -v mr="$RPS_form_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on the form POST: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
+awk -v zr="$RPS_form_zolt" -v nr="$RPS_form_nginx" -v zc="$CPU_form_zolt" -v nc="$CPU_form_nginx" \
+  'BEGIN { printf "zolt/nginx on the form POST: requests/s %.2fx, CPU per request %.2fx\n", zr/nr, zc/nc }'
 
 
 # Upload mix: a 10 KB PNG (random pixels, so it does not compress away) and
@@ -196,7 +237,7 @@ LUA
 
 echo
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /upload ($(wc -c <"$RUN/upload.body") bytes, 10 KB PNG)"
-printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+header
 for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
   measure upload "${t%%:*}" "${t#*:}" /upload -s "$RUN/upload.lua"
 done
@@ -206,7 +247,7 @@ awk -v zr="$RPS_upload_zolt" -v nr="$RPS_upload_nginx" 'BEGIN { printf "zolt/ngi
 # whole, strips and gives back (packed again when the client asked for gzip).
 echo
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET /page ($(wc -c <"$RUN/page.html") bytes, two forms, a banner)"
-printf '%-8s %12s %10s %10s\n' "target" "requests/s" "p50" "p99"
+header
 for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
   measure page "${t%%:*}" "${t#*:}" /page
 done
