@@ -80,9 +80,9 @@ bool singleSpaced(std::string_view s) {
 // failures) and ampersand (character references).
 struct PlainTraits {
   bool plain = true;
-  bool comma = false;         // the first normalised form replaces commas
-  bool quote = false;         // a single quote, which the third one removes
-  bool singleSpaced = true;   // once plus signs are blanks
+  bool comma = false;        // the first normalised form replaces commas
+  bool quote = false;        // a single quote, which the third one removes
+  bool singleSpaced = true;  // once plus signs are blanks
 };
 
 PlainTraits readPlain(std::string_view s) {
@@ -366,8 +366,9 @@ InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view valu
     if (!isLowerCaseASCII(form)) {
       // An ASCII form that equals a text but for the case of its letters
       // lower-cases to that text.
-      if (isASCII(form) && std::any_of(out.forms.begin(), out.forms.end(),
-                                       [&form](std::string_view t) { return equalFoldASCII(form, t); }))
+      if (isASCII(form) &&
+          std::any_of(out.forms.begin(), out.forms.end(),
+                      [&form](std::string_view t) { return equalFoldASCII(form, t); }))
         continue;
       form = platform::ToLower(form);
     }

@@ -61,9 +61,10 @@ TEST(InjectionDetector, DecodingVariants) {
 // decoding passes; it must give exactly the forms the passes give, for
 // those values and for the ones next to them that must not take it.
 TEST(InjectionDetector, CaseOnlyShortcutGivesTheFormsOfThePasses) {
-  std::vector<std::string> values = {"winter boots", "Winter, Boots", "ID=1 OR 1=1", "a'b", "q_ a+B",
-                                     "", " x  y ", "a%20b", "a+b", "a\\b", "a\"b", "a&amp;b",
-                                     "a\tb", "caf\xc3\xa9", "\x7f"};
+  std::vector<std::string> values = {
+      "winter boots", "Winter, Boots", "ID=1 OR 1=1", "a'b",  "q_ a+B", "",
+      " x  y ",       "a%20b",         "a+b",         "a\\b", "a\"b",   "a&amp;b",
+      "a\tb",         "caf\xc3\xa9",   "\x7f"};
   const std::string alphabet = "aZq+ ,'\"\\%&;#2Ff\t\n\x01\x7f\xc3\xa9<>=()/.-_";
   std::mt19937 rng(11);
   for (int i = 0; i < 20000; ++i) {

@@ -49,12 +49,9 @@ TEST(GoFormat, ListsMapsAndQuotes) {
     std::string in;
     const char* want;
   } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r", "\"\\n\\t\\r\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {"\xff", "\"\\xff\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"plain", "\"plain\""},      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""}, {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"\xC2\x85", "\"\\u0085\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
@@ -74,8 +71,14 @@ TEST(Paths, Clean) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},         {"//a/../b", "/b"}, {"a/./b/", "a/b"},
-      {"../../x", "../../x"}, {"/../x", "/x"}, {"a/b/../..", "."}, {"/a//b///c/", "/a/b/c"},
+      {"", "."},
+      {"/", "/"},
+      {"//a/../b", "/b"},
+      {"a/./b/", "a/b"},
+      {"../../x", "../../x"},
+      {"/../x", "/x"},
+      {"a/b/../..", "."},
+      {"/a//b///c/", "/a/b/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   auto abs = AbsPath("x/../y.yml");
