@@ -5,13 +5,19 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/processors.h"
 
 namespace zolt::http {
 
 struct IoContexts::Loop : boost::asio::io_context {
-  Loop() : boost::asio::io_context(1), guard(get_executor()) {}
+  Loop() : boost::asio::io_context(1), guard(get_executor()) {
+    // The reactor (its epoll, wake-up and timer descriptors) comes up now,
+    // not with the loop's first connection: the descriptors a process
+    // holds at rest do not depend on how many of its loops have served.
+    boost::asio::steady_timer reactor(*this);
+  }
   // Destroys every handler still queued or waiting; the io_context itself
   // stays usable as an object until it is destroyed.
   using boost::asio::io_context::shutdown;
