@@ -78,6 +78,10 @@ struct Response {
   std::shared_ptr<const http::Request> Request;
   // Closes the client connection after this response.
   bool Close = false;
+  // The next request on the client connection waits behind the other work
+  // of its thread: set on refusals, so that a client flooding zolt with
+  // requests it refuses gets what the other clients leave.
+  bool LowPriority = false;
   // Early Hints the backend sent before this response, in order.
   std::vector<InterimResponse> Interim;
   // A body that may never end (an event stream): its header goes out at

@@ -22,6 +22,7 @@
 #include "http/body.h"
 #include "http/client.h"
 #include "http/handler.h"
+#include "http/idle_queue.h"
 #include "http/request_head.h"
 #include "http/server.h"
 #include "http/tunnel.h"
@@ -424,6 +425,7 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     }
     bool ok = co_await WriteResponse(stream, opt, *req, *res, keepAlive, remote);
     if (!ok) co_return;
+    if (res->LowPriority) co_await WaitBehindOthers();
   }
 }
 

@@ -114,6 +114,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
       record.request.host = platform::ToLowerASCII(req->Host);
       record.request.method = req->Method;
       record.request.path = req->URL.Path;
+      token.refusal->LowPriority = true;
       co_return token.refusal;
     }
   }
@@ -129,6 +130,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
   std::optional<Page> page = co_await FilterRequest(ex);
   if (page) {
     res = PageResponse(*page, *ex.config, ex.reported.id);
+    res->LowPriority = true;
     record.action = *page == Page::kBlocked ? "blocked"
                     : *page == Page::kNotFound ? "not-found"
                                                : "refused";
