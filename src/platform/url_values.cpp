@@ -6,29 +6,48 @@
 
 namespace zolt::platform {
 
-void URLValues::Add(std::string name, std::string value) {
+URLValues::Entry* URLValues::find(std::string_view name) {
+  if (entries_.size() <= kUnindexed) {
+    for (auto& e : entries_)
+      if (e.first == name) return &e;
+    return nullptr;
+  }
   auto it = index_.find(name);
-  if (it != index_.end()) {
-    entries_[it->second].second.push_back(std::move(value));
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+void URLValues::append(std::string name, std::vector<std::string> values) {
+  entries_.emplace_back(std::move(name), std::move(values));
+  if (entries_.size() > kUnindexed) {
+    // Past a few names every name is indexed, the earlier ones at once.
+    if (index_.empty()) {
+      for (size_t i = 0; i + 1 < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+    }
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  }
+}
+
+void URLValues::Add(std::string name, std::string value) {
+  if (Entry* e = find(name)) {
+    e->second.push_back(std::move(value));
     return;
   }
-  index_.emplace(name, entries_.size());
-  entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+  std::vector<std::string> values;
+  values.push_back(std::move(value));
+  append(std::move(name), std::move(values));
 }
 
 void URLValues::Set(std::string name, std::vector<std::string> values) {
-  auto it = index_.find(name);
-  if (it != index_.end()) {
-    entries_[it->second].second = std::move(values);
+  if (Entry* e = find(name)) {
+    e->second = std::move(values);
     return;
   }
-  index_.emplace(name, entries_.size());
-  entries_.emplace_back(std::move(name), std::move(values));
+  append(std::move(name), std::move(values));
 }
 
 const std::vector<std::string>* URLValues::Values(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const Entry* e = const_cast<URLValues*>(this)->find(name);
+  return e ? &e->second : nullptr;
 }
 
 std::string URLValues::Get(std::string_view name) const {

@@ -1,7 +1,8 @@
 // Name and value lists of a URL query or a URL-encoded form. Names keep the
 // order of their first appearance, so what is visited "in no fixed order"
-// is at least the same from run to run; lookups are hashed, because a hostile
-// form may hold hundreds of thousands of names.
+// is at least the same from run to run; lookups are hashed once there are
+// more than a few names, because a hostile form may hold hundreds of
+// thousands of them.
 #pragma once
 
 #include <optional>
@@ -42,8 +43,19 @@ class URLValues {
   }
 
  private:
+  // Up to this many names are looked up one by one, without an index.
+  static constexpr size_t kUnindexed = 16;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  Entry* find(std::string_view name);
+  void append(std::string name, std::vector<std::string> values);
+
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  // Name to entry, filled once there are more than kUnindexed names.
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
 };
 
 // Splits query into pairs at every "&" and ";", each pair into name and

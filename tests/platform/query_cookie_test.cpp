@@ -48,12 +48,9 @@ TEST(Unescape, PathAndQueryDifferOnlyInThePlus) {
     const char* query;  // nullptr: fails
   };
   const Case cases[] = {
-      {"a+b%20c", "a+b c", "a b c"},
-      {"%3Cx%3e|\xc3\xa9", "<x>|\xc3\xa9", "<x>|\xc3\xa9"},
-      {"%zz", nullptr, nullptr},
-      {"abc%4", nullptr, nullptr},
-      {"100%", nullptr, nullptr},
-      {"%2", nullptr, nullptr},
+      {"a+b%20c", "a+b c", "a b c"}, {"%3Cx%3e|\xc3\xa9", "<x>|\xc3\xa9", "<x>|\xc3\xa9"},
+      {"%zz", nullptr, nullptr},     {"abc%4", nullptr, nullptr},
+      {"100%", nullptr, nullptr},    {"%2", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -114,6 +111,28 @@ TEST(URLValues, EncodeSortsNamesAndKeepsValueOrder) {
   EXPECT_EQ(v.begin()[1].first, "a");
   // What Encode writes, ParseQuery reads back in sorted order.
   EXPECT_EQ(ParseQuery(v.Encode()).Encode(), v.Encode());
+}
+
+// Names are found the same way before and after there are enough of them
+// to be looked up by hash, repeated ones included.
+TEST(URLValues, ManyNamesKeepTheirOrderAndValues) {
+  URLValues v;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 40; ++i) v.Add("n" + std::to_string(i), std::to_string(round));
+  v.Set("n3", {"s"});
+  v.Set("new", {"t"});
+  ASSERT_EQ(v.size(), 41u);
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    EXPECT_EQ(v.begin()[i].first, name);
+    const auto* values = v.Values(name);
+    ASSERT_NE(values, nullptr) << name;
+    const std::vector<std::string> want =
+        i == 3 ? std::vector<std::string>{"s"} : std::vector<std::string>{"0", "1"};
+    EXPECT_EQ(*values, want);
+  }
+  EXPECT_EQ(v.Get("new"), "t");
+  EXPECT_EQ(v.Values("n40"), nullptr);
 }
 
 TEST(ParseCookies, AsAServerReadsCookieHeaders) {
