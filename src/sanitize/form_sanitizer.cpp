@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <unordered_map>
@@ -127,6 +128,31 @@ const std::unordered_map<std::string_view, std::pair<size_t, int64_t>>& ExactInd
   return *index;
 }
 
+// The entries that AffixEntry can accept, in visiting order with their rule:
+// those longer than 5 bytes. A name of letters only (as cleaned names are)
+// can only begin or end with an entry of letters only, so those are listed
+// apart.
+struct AffixCandidates {
+  std::vector<std::pair<std::string_view, size_t>> any;
+  std::vector<std::pair<std::string_view, size_t>> letters;
+};
+
+const AffixCandidates& Affixes() {
+  static const auto* affixes = [] {
+    auto* a = new AffixCandidates();
+    for (size_t i : kVisitOrder) {
+      for (std::string_view entry : kRules[i].entries) {
+        if (entry.size() <= 5) continue;
+        a->any.emplace_back(entry, i);
+        if (std::all_of(entry.begin(), entry.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+          a->letters.emplace_back(entry, i);
+      }
+    }
+    return a;
+  }();
+  return *affixes;
+}
+
 }  // namespace
 
 std::string FormSanitizer::CleanParamName(std::string_view name) {
@@ -142,9 +168,10 @@ FormSanitizer::Rule FormSanitizer::PatternByField(std::string_view name) {
   if (auto it = exact.find(lower); it != exact.end())
     return RuleOf(it->second.first, it->second.second);
   if (lower.size() <= 5) return {};  // too short for a prefix or suffix match
-  for (size_t i : kVisitOrder)
-    for (std::string_view entry : kRules[i].entries)
-      if (AffixEntry(entry, lower)) return RuleOf(i, 0);
+  const bool letters =
+      std::all_of(lower.begin(), lower.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  for (const auto& [entry, i] : letters ? Affixes().letters : Affixes().any)
+    if (AffixEntry(entry, lower)) return RuleOf(i, 0);
   return {};
 }
 

@@ -60,6 +60,9 @@ TEST(FormSanitizer, PatternByField) {
       {"wpsettings", "", 0},
       {"isadmin", "", 0},
       {"ipaddress", "", 0},
+      // Names that are not cleaned meet the entries with other characters too.
+      {"x_wp-settings", R"([^A-Za-z0-9-_@."~:&|;\]\[\}\{\)\(])", 0},
+      {"username:100x", account, 0},
   };
   for (const auto& c : cases) {
     const auto rule = FormSanitizer::PatternByField(c.name);
