@@ -37,6 +37,15 @@ size_t nextNonBlank(std::string_view t, size_t pos) {
   return pos;
 }
 
+// The length of the command word that s begins with: a letter, then letters
+// or digits ("who", "python3", "base64"); 0 when s begins with no letter.
+size_t commandWordLength(std::string_view s) {
+  if (s.empty() || !isLetter(s[0])) return 0;
+  size_t n = 1;
+  while (n < s.size() && isAlnum(s[n])) ++n;
+  return n;
+}
+
 // Whether pos, blanks before it aside, begins a value: the start of the
 // text, or the start of a field where the query scan wrote "name_ value".
 bool fieldStart(std::string_view t, size_t pos) {
@@ -102,6 +111,39 @@ bool fieldEnd(std::string_view t, size_t pos) {
   if (p >= t.size()) return true;
   while (p < t.size() && isWordByte(at(t, p))) ++p;
   return p > pos + 1 && at(t, p - 1) == '_' && (p == t.size() || isBlank(at(t, p)));
+}
+
+// Whether pos ends the value: the end of the text or a control byte, or
+// blanks before the end or the next "name_ " field of a query scan. Unlike
+// fieldEnd, a punctuation mark after pos does not end it.
+bool valueEnd(std::string_view t, size_t pos) {
+  if (pos >= t.size() || at(t, pos) < 0x20) return true;
+  return isBlank(at(t, pos)) && fieldEnd(t, pos);
+}
+
+// An option ("--version", "-print0") counts glued to a name before it (a
+// file's suffix: "index.php-bak"), or as an argument of a command line: at
+// the end of the value, or before more of the command line (another option,
+// a path, a separator, a redirection, "2>&1"). An option that words follow
+// is a manual page's or a sentence's ("--version output version information
+// and exit", "use --version to see it").
+bool optionEvidence(std::string_view lit, std::string_view t, size_t start) {
+  if (start > 0 && (isWordByte(at(t, start - 1)) || at(t, start - 1) == '.')) return true;
+  const size_t end = start + lit.size();
+  if (valueEnd(t, end) || argumentFollows(t, end)) return true;
+  const size_t p = nextNonBlank(t, end);
+  return isDigit(at(t, p)) && at(t, p + 1) == '>';
+}
+
+// "-d+" is PHP's option for a setting, in a query that a CGI hands to PHP
+// as its command line ("-d+allow_url_include%3d1"): it counts with a setting
+// after it, a name and "=" (or "%3d", still encoded), not before another
+// option ("-b+-d+--login", a manual page's list of options in a query).
+bool phpSettingEvidence(std::string_view lit, std::string_view t, size_t start) {
+  size_t p = start + lit.size();
+  if (!isLetter(at(t, p))) return false;
+  while (isWordByte(at(t, p)) || at(t, p) == '.') ++p;
+  return at(t, p) == '=' || t.substr(p).starts_with("%3d");
 }
 
 // "--" ends a query when a quote, a digit or ")" stands before it and no
@@ -270,7 +312,8 @@ std::vector<Evidence> ClassifyForBalanced(const std::vector<SampleSet>& sets,
   for (const auto& set : sets) {
     for (const auto& s : set.samples) {
       const std::string_view v = s;
-      if (set.name == "CLI" && v.size() > 1 && v[0] == ';' && isAllASCIILetters(v.substr(1)))
+      if (set.name == "CLI" && v.size() > 1 && v[0] == ';' &&
+          commandWordLength(v.substr(1)) == v.size() - 1)
         commands.insert(v.substr(1));
       if (set.name == "HTML" && v.size() > 1 && v.back() == '(' &&
           isAllASCIILetters(v.substr(0, v.size() - 1)))
@@ -304,6 +347,11 @@ std::vector<Evidence> ClassifyForBalanced(const std::vector<SampleSet>& sets,
       e = Evidence::kCComment;
     } else if (lit == "/.") {
       e = Evidence::kDotPath;
+    } else if (lit == "-d+") {
+      e = Evidence::kPHPSetting;
+    } else if (const std::string_view name = lit.substr(lit.starts_with("--") ? 2 : 1);
+               lit[0] == '-' && !name.empty() && commandWordLength(name) == name.size()) {
+      e = Evidence::kOption;
     } else if (lit.find('`') != std::string_view::npos &&
                std::none_of(lit.begin(), lit.end(), [](char c) { return isAlnum(c); })) {
       e = Evidence::kBacktick;
@@ -332,8 +380,7 @@ std::vector<Evidence> ClassifyForBalanced(const std::vector<SampleSet>& sets,
       // A command word in one of the forms the CLI expansion makes of it:
       // separators or quotes before it, blanks, option or separator after.
       const size_t p = commandPrefix(lit);
-      size_t n = p;
-      while (n < lit.size() && isLetter(lit[n])) ++n;
+      const size_t n = p + commandWordLength(lit.substr(p));
       if (n == p || !commands.contains(lit.substr(p, n - p))) continue;
       std::string_view rest = lit.substr(n);
       if (rest.starts_with(' ')) rest.remove_prefix(1);
@@ -374,9 +421,9 @@ bool HasEvidence(Evidence kind, std::string_view lit, std::string_view t, size_t
     }
     case Evidence::kCommand:
     case Evidence::kListedCommand: {
-      const size_t word = start + commandPrefix(lit);
-      size_t end = word;
-      while (end < t.size() && isLetter(at(t, end))) ++end;
+      const size_t prefix = commandPrefix(lit);
+      const size_t word = start + prefix;
+      const size_t end = word + commandWordLength(lit.substr(prefix));
       if (kind == Evidence::kListedCommand) return argumentFollows(t, end);
       return commandPosition(t, word, end);
     }
@@ -407,6 +454,10 @@ bool HasEvidence(Evidence kind, std::string_view lit, std::string_view t, size_t
       const unsigned char c = at(t, start + 2);
       return c == '.' || c == '/' || isAlnum(c);
     }
+    case Evidence::kOption:
+      return optionEvidence(lit, t, start);
+    case Evidence::kPHPSetting:
+      return phpSettingEvidence(lit, t, start);
   }
   return true;
 }

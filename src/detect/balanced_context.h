@@ -35,10 +35,13 @@ enum class Evidence : uint8_t {
   kTag,           // "<audio" that opens a tag, not "<audio, compression>"
   kCComment,      // "/*" with its "*/", and the other way round
   kDotPath,       // "/." that goes on as a path: "/../", "/.ssh"
+  kOption,       // "--version" as an argument of a command line, not a word in a sentence
+  kPHPSetting,   // "-d+" of a PHP CGI command line, with a "name=" setting after it
 };
 
-// The evidence each literal needs, given the merged sets. A word counts as
-// a command word when a set holds it as ";word".
+// The evidence each literal needs, given the merged sets. A word (a letter,
+// then letters or digits: "who", "python3") counts as a command word when a
+// set holds it as ";word".
 std::vector<Evidence> ClassifyForBalanced(const std::vector<SampleSet>& sets,
                                           const std::vector<std::string_view>& literals);
 
