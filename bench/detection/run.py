@@ -8,12 +8,16 @@ never installed (apt-get download + dpkg -x, in .cache/ beside this file):
   attacks   wapiti's payload files: blind SQL and the SQL error probe,
             command execution, XSS, XXE, file handling
   design    dict-gcide quotations ("text --Author.") and definitions, the
-            NAME lines and first DESCRIPTION sentences of manpages
+            NAME lines and first DESCRIPTION sentences of manpages and of
+            coreutils' manual pages
   held-out  the same kinds from packages the balanced profile was not
             designed on: fortunes-min (sayings), dict-foldoc (definitions),
             manpages-dev (technical documentation)
-  fresh     three more, measured only once the profile was final: the
-            other sayings of fortunes, dict-jargon, coreutils' manual pages
+  fresh     measured only once the profile was final: the other sayings of
+            fortunes, dict-jargon; then, after coreutils had been looked at,
+            the manual pages of util-linux and of other command-line tools
+            (findutils, grep, sed, diffutils, gawk, tar, procps), the
+            sayings of fortune-anarchism and dict-devil's definitions
 
 Every text goes once as a query value (GET /?q=...) and once as a form
 field (POST f=...), URL-encoded as a browser would. A text counts as
@@ -283,6 +287,8 @@ def corpora(limit):
     cs["design: gcide quotations"] = thin(quotes, limit, 1)
     cs["design: gcide definitions"] = thin(defs, limit, 2)
     cs["design: manpages"] = thin(manpage_corpus("manpages", "12345678"), limit, 3)
+    # Fresh in the first measurement; its blocked texts were looked at since.
+    cs["design: coreutils manpages"] = thin(manpage_corpus("coreutils", "1"), limit, 9)
     cs["held-out: fortunes-min"] = thin(fortunes_corpus("fortunes-min"), limit, 4)
     cs["held-out: foldoc definitions"] = thin(first_sentences("dict-foldoc", "foldoc.dict.dz"),
                                               limit, 5)
@@ -292,7 +298,14 @@ def corpora(limit):
                                                                    "riddles")), limit, 7)
     cs["fresh: jargon definitions"] = thin(first_sentences("dict-jargon", "jargon.dict.dz"),
                                            limit, 8)
-    cs["fresh: coreutils manpages"] = thin(manpage_corpus("coreutils", "1"), limit, 9)
+    # Added once coreutils had become a design corpus, measured once.
+    cs["fresh: util-linux manpages"] = thin(manpage_corpus("util-linux", "18"), limit, 10)
+    tools = ("findutils", "grep", "sed", "diffutils", "gawk", "tar", "procps")
+    cs["fresh: tools' manpages"] = thin([t for p in tools for t in manpage_corpus(p, "18")],
+                                        limit, 11)
+    cs["fresh: fortune-anarchism"] = thin(fortunes_corpus("fortune-anarchism"), limit, 12)
+    cs["fresh: devil definitions"] = thin(first_sentences("dict-devil", "devil.dict.dz"),
+                                          limit, 13)
     return cs
 
 
