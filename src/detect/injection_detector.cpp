@@ -1,6 +1,8 @@
 #include "detect/injection_detector.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -85,19 +87,47 @@ struct PlainTraits {
   bool singleSpaced = true;  // once plus signs are blanks
 };
 
+// What each byte is to readPlain.
+enum class PlainByte : uint8_t { kOther, kNotPlain, kComma, kQuote, kBlank };
+
+constexpr std::array<PlainByte, 256> kPlainBytes = [] {
+  std::array<PlainByte, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c >= 0x7F || c == '%' || c == '\\' || c == '"' || c == '&') {
+      t[c] = PlainByte::kNotPlain;
+    } else if (c == ',') {
+      t[c] = PlainByte::kComma;
+    } else if (c == '\'') {
+      t[c] = PlainByte::kQuote;
+    } else if (c == ' ' || c == '+') {
+      t[c] = PlainByte::kBlank;
+    }
+  }
+  return t;
+}();
+
 PlainTraits readPlain(std::string_view s) {
   PlainTraits t;
   bool blank = true;  // a blank at the start is not single spacing
   for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7F || c == '%' || c == '\\' || c == '"' || c == '&') {
-      t.plain = false;
-      return t;
+    switch (kPlainBytes[c]) {
+      case PlainByte::kNotPlain:
+        t.plain = false;
+        return t;
+      case PlainByte::kBlank:
+        if (blank) t.singleSpaced = false;
+        blank = true;
+        continue;
+      case PlainByte::kComma:
+        t.comma = true;
+        break;
+      case PlainByte::kQuote:
+        t.quote = true;
+        break;
+      case PlainByte::kOther:
+        break;
     }
-    t.comma |= c == ',';
-    t.quote |= c == '\'';
-    const bool isBlank = c == ' ' || c == '+';
-    if (isBlank && blank) t.singleSpaced = false;
-    blank = isBlank;
+    blank = false;
   }
   if (!s.empty() && blank) t.singleSpaced = false;
   return t;
