@@ -92,6 +92,16 @@ bool AffixEntry(std::string_view entry, std::string_view name) {
   return name.size() > 5 && entry.size() > 5 && (name.starts_with(entry) || name.ends_with(entry));
 }
 
+// Whether a1 and a2 joined read the same as b1 and b2 joined.
+bool SameJoined(std::string_view a1, std::string_view a2, std::string_view b1,
+                std::string_view b2) {
+  if (a1.size() + a2.size() != b1.size() + b2.size()) return false;
+  if (a1.size() > b1.size()) return SameJoined(b1, b2, a1, a2);
+  // a1 begins b1; a2 is the rest of b1, then b2.
+  const size_t rest = b1.size() - a1.size();
+  return b1.starts_with(a1) && a2.substr(0, rest) == b1.substr(a1.size()) && a2.substr(rest) == b2;
+}
+
 // The longest prefix of s of at most n bytes that does not split a character.
 std::string_view CutToBytes(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
@@ -157,6 +167,16 @@ const AffixCandidates& Affixes() {
 
 std::string FormSanitizer::CleanParamName(std::string_view name) {
   std::string out;
+  out.reserve(name.size());
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Lower-casing ASCII is a byte's business.
+    for (char c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      if (c >= 'a' && c <= 'z') out.push_back(c);
+    }
+    return out;
+  }
   for (char c : platform::ToLower(name))
     if (c >= 'a' && c <= 'z') out.push_back(c);
   return out;
@@ -186,8 +206,6 @@ bool FormSanitizer::IsSecretField(std::string_view name) {
 FormSanitizer::Sanitized FormSanitizer::SanitizeOne(std::string_view name,
                                                     std::string_view value) const {
   if (name == "id") return {std::string(name), std::string(value), false};
-  std::string before(name);
-  before += value;
 
   const Rule rule = PatternByField(CleanParamName(name));
   // The length is counted in bytes, but a character is never cut in two:
@@ -199,7 +217,7 @@ FormSanitizer::Sanitized FormSanitizer::SanitizeOne(std::string_view name,
   Sanitized out;
   out.name = SharedHTMLSanitizer().Sanitize(name);
   out.value = SharedHTMLSanitizer().Sanitize(v);
-  out.changed = out.name + out.value != before;
+  out.changed = !SameJoined(out.name, out.value, name, value);
   if (out.changed) {
     if (auto decoded = platform::QueryUnescape(out.value)) out.value = std::move(*decoded);
   }
