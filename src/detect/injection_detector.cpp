@@ -282,9 +282,13 @@ void InjectionDetector::SetCatalogue(std::shared_ptr<const SampleCatalogue> cata
   pinned_ = std::move(catalogue);
 }
 
-std::shared_ptr<const SampleCatalogue> InjectionDetector::snapshot() {
-  std::shared_lock lock(mu_);
-  return pinned_ ? pinned_ : CurrentCatalogue();
+const SampleCatalogue& InjectionDetector::catalogue(
+    std::shared_ptr<const SampleCatalogue>& keep) const {
+  {
+    std::shared_lock lock(mu_);
+    keep = pinned_;
+  }
+  return keep ? *keep : *ThreadCatalogue();
 }
 
 InjectionDetector::Variants InjectionDetector::variants(std::string_view value, bool shortcut) {
@@ -410,21 +414,22 @@ InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view valu
 bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::string>& ignored) {
   if (Value.empty() || Value == "/" || Value == " ") return false;
 
-  const auto cat = snapshot();
+  std::shared_ptr<const SampleCatalogue> pinned;
+  const SampleCatalogue& cat = catalogue(pinned);
   std::string cut;
   // Searches one lower-cased text; on a hit, records it and says so.
   const auto found = [&](std::string_view r) {
     std::string_view t = r;
-    if (!cat->Exceptions().empty()) {
-      cut = cutExceptions(r, cat->Exceptions());
+    if (!cat.Exceptions().empty()) {
+      cut = cutExceptions(r, cat.Exceptions());
       t = cut;
     }
-    const auto counts = scanText(*cat, t);
-    auto hits = collectHits(*cat, counts, includeSimple);
-    if (!hits.empty() && cat->Profile() == DetectionProfile::kBalanced) keepEvidence(*cat, t, hits);
+    const auto counts = scanText(cat, t);
+    auto hits = collectHits(cat, counts, includeSimple);
+    if (!hits.empty() && cat.Profile() == DetectionProfile::kBalanced) keepEvidence(cat, t, hits);
     if (!ignored.empty()) {
       std::erase_if(hits, [&](const Hit& h) {
-        return std::find(ignored.begin(), ignored.end(), cat->Literal(h.literal)) != ignored.end();
+        return std::find(ignored.begin(), ignored.end(), cat.Literal(h.literal)) != ignored.end();
       });
     }
     if (hits.empty()) {
@@ -433,7 +438,7 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
     }
     // The score counts occurrences in the text before the exceptions were
     // cut out; when none was, the scan above already counted them.
-    std::vector<LiteralCount> whole = t == r ? counts : scanText(*cat, r);
+    std::vector<LiteralCount> whole = t == r ? counts : scanText(cat, r);
     std::sort(whole.begin(), whole.end(),
               [](const auto& a, const auto& b) { return a.literal < b.literal; });
     const auto occurrences = [&whole](uint32_t literal) -> size_t {
@@ -443,13 +448,13 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
     };
     int64_t score = 0;
     for (const auto& hit : hits) {
-      const auto len = static_cast<int64_t>(cat->Literal(hit.literal).size());
+      const auto len = static_cast<int64_t>(cat.Literal(hit.literal).size());
       score += static_cast<int64_t>(hit.count) *
                (1 + len + static_cast<int64_t>(occurrences(hit.literal)));
     }
     const auto& last = hits.back();
-    Scope = cat->Sets()[last.set].name;
-    Sample = std::string(cat->Literal(last.literal));
+    Scope = cat.Sets()[last.set].name;
+    Sample = std::string(cat.Literal(last.literal));
     Score = score;
     return Score > 0;
   };
@@ -471,20 +476,21 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
 
 std::vector<std::string> InjectionDetector::MatchedInjections(std::string_view text,
                                                               bool includeSimple, bool firstOnly) {
-  const auto cat = snapshot();
-  const std::string t = cutExceptions(text, cat->Exceptions());
-  const auto hits = collectHits(*cat, scanText(*cat, t), includeSimple);
+  std::shared_ptr<const SampleCatalogue> pinned;
+  const SampleCatalogue& cat = catalogue(pinned);
+  const std::string t = cutExceptions(text, cat.Exceptions());
+  const auto hits = collectHits(cat, scanText(cat, t), includeSimple);
   std::vector<std::string> out;
   if (hits.empty()) return out;
   const Hit& recorded = firstOnly ? hits.front() : hits.back();
-  Scope = cat->Sets()[recorded.set].name;
-  Sample = std::string(cat->Literal(recorded.literal));
+  Scope = cat.Sets()[recorded.set].name;
+  Sample = std::string(cat.Literal(recorded.literal));
   if (firstOnly) {
     out.push_back(Sample);
     return out;
   }
   for (const auto& hit : hits)
-    out.insert(out.end(), hit.count, std::string(cat->Literal(hit.literal)));
+    out.insert(out.end(), hit.count, std::string(cat.Literal(hit.literal)));
   return out;
 }
 

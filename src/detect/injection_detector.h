@@ -85,7 +85,9 @@ class InjectionDetector {
   static Variants searchTexts(std::string_view value, bool shortcut = true);
 
  private:
-  std::shared_ptr<const SampleCatalogue> snapshot();
+  // The catalogue to scan with: the pinned one (held in keep), else the
+  // published one as this thread last took it.
+  const SampleCatalogue& catalogue(std::shared_ptr<const SampleCatalogue>& keep) const;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const SampleCatalogue> pinned_;

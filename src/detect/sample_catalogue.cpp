@@ -1,5 +1,5 @@
-#include "platform/snapshot.h"
 #include "detect/sample_catalogue.h"
+#include "platform/snapshot.h"
 
 #include <atomic>
 #include <unordered_map>
@@ -214,11 +214,14 @@ namespace {
 
 platform::Snapshot<const SampleCatalogue>& Published() {
   // Never destroyed: scans may run until the process ends.
-  static auto* published = new platform::Snapshot<const SampleCatalogue>(
-      std::make_shared<const SampleCatalogue>(std::vector<SampleSet>{},
-                                              std::vector<std::string>{}));
+  static auto* published =
+      new platform::Snapshot<const SampleCatalogue>(std::make_shared<const SampleCatalogue>(
+          std::vector<SampleSet>{}, std::vector<std::string>{}));
   return *published;
 }
+
+// How many catalogues have been published; raised after each one is.
+std::atomic<uint64_t> publications{0};
 
 }  // namespace
 
@@ -228,6 +231,20 @@ std::shared_ptr<const SampleCatalogue> CurrentCatalogue() {
 
 void PublishCatalogue(std::shared_ptr<const SampleCatalogue> catalogue) {
   Published().store(std::move(catalogue));
+  publications.fetch_add(1, std::memory_order_release);
+}
+
+const std::shared_ptr<const SampleCatalogue>& ThreadCatalogue() {
+  thread_local std::shared_ptr<const SampleCatalogue> taken;
+  thread_local uint64_t seen = 0;
+  // A publication counted after this thread took its catalogue may be that
+  // same catalogue: taking it again is harmless.
+  const uint64_t now = publications.load(std::memory_order_acquire);
+  if (!taken || now != seen) {
+    seen = now;
+    taken = Published().load();
+  }
+  return taken;
 }
 
 }  // namespace zolt

@@ -106,5 +106,10 @@ std::shared_ptr<const SampleCatalogue> MergeSamples(SampleConfig& lists);
 // The published catalogue; an empty one until the first publication.
 std::shared_ptr<const SampleCatalogue> CurrentCatalogue();
 void PublishCatalogue(std::shared_ptr<const SampleCatalogue> catalogue);
+// The published catalogue as the calling thread last took it, taken again
+// only once a newer one has been published: a scan costs no lock and no
+// reference count shared with the other threads. Valid until the thread's
+// next call; a thread that stops scanning keeps the catalogue it had.
+const std::shared_ptr<const SampleCatalogue>& ThreadCatalogue();
 
 }  // namespace zolt

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "detect/builtin_samples.h"
@@ -183,6 +184,28 @@ TEST(SampleCatalogue, PublishedSnapshotIsReplacedWhole) {
   EXPECT_EQ(CurrentCatalogue(), mine);
   PublishCatalogue(before);
   EXPECT_EQ(CurrentCatalogue(), before);
+}
+
+// A thread's own copy of the published catalogue follows every publication,
+// this thread's and another's.
+TEST(SampleCatalogue, EachThreadTakesEveryNewPublication) {
+  const auto before = CurrentCatalogue();
+  const auto make = [](const char* sample) {
+    return std::make_shared<const SampleCatalogue>(std::vector<SampleSet>{{"SQL", {sample}}},
+                                                   std::vector<std::string>{});
+  };
+  const auto first = make("order by"), second = make("union select");
+  PublishCatalogue(first);
+  EXPECT_EQ(ThreadCatalogue(), first);
+  EXPECT_EQ(ThreadCatalogue(), first);
+  std::thread([&] {
+    EXPECT_EQ(ThreadCatalogue(), first);
+    PublishCatalogue(second);
+    EXPECT_EQ(ThreadCatalogue(), second);
+  }).join();
+  EXPECT_EQ(ThreadCatalogue(), second);
+  PublishCatalogue(before);
+  EXPECT_EQ(ThreadCatalogue(), before);
 }
 
 }  // namespace
