@@ -1,8 +1,8 @@
 #include <algorithm>
 
+#include "config/configuration.h"
 #include "inspect/checks.h"
 #include "inspect/scan.h"
-#include "config/configuration.h"
 #include "platform/query_escape.h"
 #include "platform/url_values.h"
 
@@ -62,7 +62,8 @@ std::string withoutSkippedPairs(const CheckContext& ctx, std::string_view rawQue
 }
 
 // The query scan as the detector sees it, of the raw query text given.
-platform::Status scanQuery(const CheckContext& ctx, const std::string& raw, std::string_view field) {
+platform::Status scanQuery(const CheckContext& ctx, const std::string& raw,
+                           std::string_view field) {
   const platform::URLValues pairs = platform::ParseQuery(raw);
   return scanPairs(ctx, queryForScan(raw, pairs), "URL", field, pairs);
 }
@@ -103,6 +104,12 @@ platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req) {
     }
     parsed = std::move(sanitized);
   }
+  // Most queries come through the sanitizer as they are, which is told pair
+  // by pair before a sanitizer with its copies is made.
+  if (std::none_of(parsed.begin(), parsed.end(), [](const auto& pair) {
+        return !pair.second.empty() && FormSanitizer::Changes(pair.first, pair.second.front());
+      }))
+    return {};
   const auto sanitizer = NewFormSanitizer(std::move(parsed));
   if (sanitizer->Changed.empty()) return {};
   // The suspect line prints every value; passwords and the CSRF token must

@@ -224,16 +224,22 @@ FormSanitizer::Sanitized FormSanitizer::SanitizeOne(std::string_view name,
   return out;
 }
 
+FormSanitizer::Sanitized FormSanitizer::SanitizePair(std::string_view name,
+                                                     std::string_view value) const {
+  if (name == "id") return {std::string(name), std::string(value), false};
+  auto decoded = platform::QueryUnescape(value);
+  return SanitizeOne(name, decoded ? *decoded : std::string());
+}
+
+bool FormSanitizer::Changes(std::string_view name, std::string_view value) {
+  return FormSanitizer().SanitizePair(name, value).changed;
+}
+
 void FormSanitizer::Sanitize() {
   std::map<std::string, std::string> sanitized;
   Changed.clear();
   for (const auto& [name, value] : Values) {
-    if (name == "id") {
-      sanitized[name] = value;
-      continue;
-    }
-    auto decoded = platform::QueryUnescape(value);
-    Sanitized s = SanitizeOne(name, decoded ? *decoded : std::string());
+    Sanitized s = SanitizePair(name, value);
     if (s.changed) Changed.push_back(s.name);
     sanitized[std::move(s.name)] = std::move(s.value);
   }

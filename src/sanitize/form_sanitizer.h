@@ -47,6 +47,11 @@ class FormSanitizer {
   // exactly "id" is kept as it is.
   void Sanitize();
   Sanitized SanitizeOne(std::string_view name, std::string_view value) const;
+  // One pair as Sanitize treats it: its value query-unescaped first, "id"
+  // kept as it is.
+  Sanitized SanitizePair(std::string_view name, std::string_view value) const;
+  // Whether Sanitize would change the pair (list it in Changed).
+  static bool Changes(std::string_view name, std::string_view value);
   // The rule for a cleaned field name.
   static Rule PatternByField(std::string_view name);
   // The name lower-cased, keeping only "a" to "z".
