@@ -69,6 +69,17 @@ struct Zolt {
   }
   void Wait() const { EXPECT_TRUE(WaitForPort(Net(n, 1), kFront, std::chrono::seconds(10))); }
   std::string Stdout() const { return ReadFile(dir + "/stdout.txt"); }
+  // Standard output once it holds text, or after 5 s: request lines are
+  // written by the channel's thread in batches a few milliseconds apart.
+  std::string StdoutWith(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string out = Stdout();
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out = Stdout();
+    }
+    return out;
+  }
   Reply Send(const std::string& request, const std::string& source) const {
     return Exchange(Net(n, 1), kFront, request, source);
   }
@@ -164,7 +175,7 @@ TEST(ProxyProtocolE2E, TheBalancersClientIsTheClient) {
   Reply forged = z.Send(v1("203.0.113.9") + Get("/forged"), stranger);
   EXPECT_FALSE(forged.ok);
 
-  const std::string out = z.Stdout();
+  const std::string out = z.StdoutWith("GET  /health");
   EXPECT_NE(out.find("by IP=[banned 198.51.100.9] +100p -- 198.51.100.9"), std::string::npos) << out;
   EXPECT_NE(out.find("203.0.113.66"), std::string::npos) << out;
   EXPECT_NE(out.find("[203.0.113.7; 203.0.113.7] GET  /through"), std::string::npos) << out;
