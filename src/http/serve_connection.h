@@ -22,7 +22,7 @@
 #include "http/body.h"
 #include "http/client.h"
 #include "http/handler.h"
-#include "http/idle_queue.h"
+#include "http/wait_queue.h"
 #include "http/request_head.h"
 #include "http/server.h"
 #include "http/tunnel.h"

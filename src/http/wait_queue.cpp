@@ -1,4 +1,4 @@
-#include "http/idle_queue.h"
+#include "http/wait_queue.h"
 
 #include <sched.h>
 

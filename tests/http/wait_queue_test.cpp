@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "http/idle_queue.h"
+#include "http/wait_queue.h"
 
 namespace zolt::http {
 namespace {
