@@ -41,7 +41,7 @@ class Stack {
     WriteFile(dir_ + "/zolt.yml", "Routes:\n  \"" + front + "->" + Net(n, 2) + ":" +
                                       std::to_string(kBack) + "\": shop.example\n  \"" + front +
                                       "->" + Net(n, 4) + ":" + std::to_string(kBack) +
-                                      "\": faulty.example\n");
+                                      "\": faulty.example\nIoThreads: 4\n");
     for (int host : {2, 4}) {
       backends_.push_back(std::make_unique<Process>(
           std::vector<std::string>{ZOLT_PYTHON, ZOLT_BACKEND_SCRIPT, Net(n, host),
@@ -69,8 +69,9 @@ class Stack {
   int Dial() const { return Connect(Net(n_, 1), kFront, Net(n_, 3)); }
   int Fds() const { return OpenFds(zolt_->pid()); }
 
-  // Requests on every thread of zolt, so that each keeps its idle
-  // connection to the healthy backend: the level the counts come back to.
+  // Requests on every thread of zolt (four, whatever the machine has), so
+  // that each keeps its idle connection to the healthy backend: the level
+  // the counts come back to.
   int Baseline() const {
     for (int i = 0; i < 8; ++i) ExpectServed();
     return Fds();
