@@ -371,10 +371,10 @@ InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view valu
   out.settled = true;
   const PlainTraits traits = shortcut ? readPlain(value) : PlainTraits{.plain = false};
   if (traits.plain && !traits.comma && !traits.quote) {
-    // The forms are the value, its upper-cased text with blanks for plus
+    // Its forms are the value, its upper-cased text with blanks for plus
     // signs, that text lower-cased and, when it is not single-spaced, its
-    // fields joined by single blanks: lower-cased, the value itself, then
-    // the text with blanks for plus signs, then the joined fields.
+    // fields joined by single blanks. Lower-cased, they are the value, the
+    // value with blanks for plus signs, and the joined fields.
     auto& texts = out.forms;
     texts.reserve(3);
     texts.push_back(platform::ToLowerASCII(value));

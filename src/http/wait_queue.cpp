@@ -21,6 +21,8 @@ namespace {
 namespace asio = boost::asio;
 
 // A suspended coroutine's completion handler, whatever its type.
+// Boost 1.81's any_completion_handler cannot hold one: moving it into a
+// container recurses in its converting constructor.
 class Waiter {
  public:
   virtual ~Waiter() = default;

@@ -6,14 +6,16 @@
 
 namespace zolt::platform {
 
-URLValues::Entry* URLValues::find(std::string_view name) {
-  if (entries_.size() <= kUnindexed) {
-    for (auto& e : entries_)
+template <class Self>
+auto* URLValues::find(Self& self, std::string_view name) {
+  using EntryPtr = decltype(self.entries_.data());
+  if (self.entries_.size() <= kUnindexed) {
+    for (auto& e : self.entries_)
       if (e.first == name) return &e;
-    return nullptr;
+    return EntryPtr(nullptr);
   }
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  auto it = self.index_.find(name);
+  return it == self.index_.end() ? EntryPtr(nullptr) : &self.entries_[it->second];
 }
 
 void URLValues::append(std::string name, std::vector<std::string> values) {
@@ -28,7 +30,7 @@ void URLValues::append(std::string name, std::vector<std::string> values) {
 }
 
 void URLValues::Add(std::string name, std::string value) {
-  if (Entry* e = find(name)) {
+  if (Entry* e = find(*this, name)) {
     e->second.push_back(std::move(value));
     return;
   }
@@ -38,7 +40,7 @@ void URLValues::Add(std::string name, std::string value) {
 }
 
 void URLValues::Set(std::string name, std::vector<std::string> values) {
-  if (Entry* e = find(name)) {
+  if (Entry* e = find(*this, name)) {
     e->second = std::move(values);
     return;
   }
@@ -46,7 +48,7 @@ void URLValues::Set(std::string name, std::vector<std::string> values) {
 }
 
 const std::vector<std::string>* URLValues::Values(std::string_view name) const {
-  const Entry* e = const_cast<URLValues*>(this)->find(name);
+  const Entry* e = find(*this, name);
   return e ? &e->second : nullptr;
 }
 

@@ -50,7 +50,9 @@ class URLValues {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
 
-  Entry* find(std::string_view name);
+  // The entry of name in self (const or not); null when absent.
+  template <class Self>
+  static auto* find(Self& self, std::string_view name);
   void append(std::string name, std::vector<std::string> values);
 
   std::vector<Entry> entries_;

@@ -167,16 +167,6 @@ const AffixCandidates& Affixes() {
 
 std::string FormSanitizer::CleanParamName(std::string_view name) {
   std::string out;
-  out.reserve(name.size());
-  if (std::all_of(name.begin(), name.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // Lower-casing ASCII is a byte's business.
-    for (char c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      if (c >= 'a' && c <= 'z') out.push_back(c);
-    }
-    return out;
-  }
   for (char c : platform::ToLower(name))
     if (c >= 'a' && c <= 'z') out.push_back(c);
   return out;
