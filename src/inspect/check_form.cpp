@@ -42,6 +42,24 @@ platform::Result<platform::URLValues> parseForm(InspectedRequest& req) {
   return form;
 }
 
+// The value with its double and single quotes written as "&quot;" and
+// "&apos;".
+std::string QuotesAsReferences(std::string value) {
+  if (value.find_first_of("\"'") == std::string::npos) return value;
+  std::string out;
+  out.reserve(value.size() + 16);
+  for (char c : value) {
+    if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += "&apos;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
@@ -70,9 +88,7 @@ platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
         continue;
       }
       auto s = sanitizer.SanitizeOne(current, value);
-      std::string clean = platform::ReplaceAll(s.value, "\"", "&quot;");
-      clean = platform::ReplaceAll(clean, "'", "&apos;");
-      result.Add(s.name, std::move(clean));
+      result.Add(s.name, QuotesAsReferences(std::move(s.value)));
       current = std::move(s.name);
     }
     // The raw values of the field together: a sample split over repeated

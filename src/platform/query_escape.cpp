@@ -1,6 +1,7 @@
 #include "platform/query_escape.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/gofmt.h"
 #include "platform/strings.h"
@@ -45,23 +46,43 @@ Result<std::string> PathUnescape(std::string_view s) {
   return Unescape(s, false, nullptr);
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+// The bytes a query component keeps as they are.
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.' || c == '~';
+  return t;
+}();
+
+}  // namespace
+
+void AppendQueryEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
+  // Runs of bytes that stay are copied at once: most values are words.
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && kUnreserved[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[run]);
+    if (c == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escape, 3);
     }
+    i = run + 1;
   }
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendQueryEscaped(out, s);
   return out;
 }
 

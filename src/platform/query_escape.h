@@ -21,5 +21,7 @@ Result<std::string> PathUnescape(std::string_view s);
 // Letters, digits and "-", "_", ".", "~" stay; a blank becomes "+"; every
 // other byte becomes "%XY" with upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view s);
+// QueryEscape(s) appended to out.
+void AppendQueryEscaped(std::string& out, std::string_view s);
 
 }  // namespace zolt::platform

@@ -63,14 +63,17 @@ std::string URLValues::Encode() const {
   for (const auto& e : entries_) sorted.push_back(&e);
   std::sort(sorted.begin(), sorted.end(),
             [](const Entry* a, const Entry* b) { return a->first < b->first; });
+  size_t raw = 0;
+  for (const Entry* e : sorted)
+    for (const auto& v : e->second) raw += e->first.size() + v.size() + 2;
   std::string out;
+  out.reserve(raw);
   for (const Entry* e : sorted) {
-    const std::string name = QueryEscape(e->first);
     for (const auto& v : e->second) {
       if (!out.empty()) out.push_back('&');
-      out += name;
+      AppendQueryEscaped(out, e->first);
       out.push_back('=');
-      out += QueryEscape(v);
+      AppendQueryEscaped(out, v);
     }
   }
   return out;
@@ -82,14 +85,10 @@ URLValues ParseQuery(std::string_view query, std::optional<Error>* firstError) {
     if (firstError && !*firstError) *firstError = e;
   };
   while (!query.empty()) {
-    std::string_view pair = query;
-    const size_t sep = query.find_first_of("&;");
-    if (sep == std::string_view::npos) {
-      query = {};
-    } else {
-      pair = query.substr(0, sep);
-      query.remove_prefix(sep + 1);
-    }
+    size_t sep = 0;
+    while (sep < query.size() && query[sep] != '&' && query[sep] != ';') ++sep;
+    const std::string_view pair = query.substr(0, sep);
+    query.remove_prefix(std::min(sep + 1, query.size()));
     if (pair.empty()) continue;
     std::string_view rawName = pair, rawValue;
     if (const size_t eq = pair.find('='); eq != std::string_view::npos) {

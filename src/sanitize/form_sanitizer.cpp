@@ -67,8 +67,58 @@ const std::array<std::unique_ptr<const re2::RE2>, 10>& Compiled() {
   return *compiled;
 }
 
+// Which ASCII bytes each rule's class matches, as the expression itself
+// tells: an ASCII value is cleaned by a table instead of a search.
+using ASCIIClass = std::array<bool, 128>;
+const std::array<ASCIIClass, 10>& ASCIIClasses() {
+  static const auto* classes = [] {
+    auto* t = new std::array<ASCIIClass, 10>();
+    for (size_t i = 0; i < kRules.size(); ++i) {
+      for (int c = 0; c < 128; ++c) {
+        const char byte = static_cast<char>(c);
+        (*t)[i][c] = re2::RE2::FullMatch(re2::StringPiece(&byte, 1), *Compiled()[i]);
+      }
+    }
+    return t;
+  }();
+  return *classes;
+}
+
 FormSanitizer::Rule RuleOf(size_t i, int64_t maxLength) {
-  return {kRules[i].expression, maxLength, Compiled()[i].get()};
+  return {kRules[i].expression, maxLength, Compiled()[i].get(), &ASCIIClasses()[i]};
+}
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Removes what the rule's class matches from v.
+void RemoveClass(const FormSanitizer::Rule& rule, std::string& v) {
+  if (IsASCII(v)) {
+    const ASCIIClass& removed = *rule.asciiClass;
+    std::erase_if(v, [&removed](char c) { return removed[static_cast<unsigned char>(c)]; });
+  } else {
+    re2::RE2::GlobalReplace(&v, *rule.compiled, "");
+  }
+}
+
+// The rule of a field name as sent. Field names repeat from request to
+// request, so each thread keeps the rules of the names it has met, up to a
+// bound past which it starts over.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+constexpr size_t kRememberedNames = 512;
+
+FormSanitizer::Rule RuleOfName(std::string_view name) {
+  thread_local std::unordered_map<std::string, FormSanitizer::Rule, NameHash, std::equal_to<>> met;
+  if (auto it = met.find(name); it != met.end()) return it->second;
+  const FormSanitizer::Rule rule =
+      FormSanitizer::PatternByField(FormSanitizer::CleanParamName(name));
+  if (met.size() >= kRememberedNames) met.clear();
+  met.emplace(name, rule);
+  return rule;
 }
 
 // The entry "name" or "name:length" for exactly this name.
@@ -197,12 +247,12 @@ FormSanitizer::Sanitized FormSanitizer::SanitizeOne(std::string_view name,
                                                     std::string_view value) const {
   if (name == "id") return {std::string(name), std::string(value), false};
 
-  const Rule rule = PatternByField(CleanParamName(name));
+  const Rule rule = RuleOfName(name);
   // The length is counted in bytes, but a character is never cut in two:
   // half a character would come out of the HTML sanitizer as U+FFFD.
   std::string v(rule.MaxLength > 0 ? CutToBytes(value, static_cast<size_t>(rule.MaxLength))
                                    : value);
-  if (rule.compiled) re2::RE2::GlobalReplace(&v, *rule.compiled, "");
+  if (rule.compiled) RemoveClass(rule, v);
 
   Sanitized out;
   out.name = SharedHTMLSanitizer().Sanitize(name);

@@ -4,6 +4,7 @@
 // the HTML sanitizer. Nothing is ever blocked here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ class FormSanitizer {
     std::string_view Expression;  // "" when no rule applies
     int64_t MaxLength = 0;        // 0 for none
     const re2::RE2* compiled = nullptr;
+    // Which ASCII bytes the expression matches; set with compiled.
+    const std::array<bool, 128>* asciiClass = nullptr;
   };
   struct Sanitized {
     std::string name;

@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -298,6 +300,22 @@ bool PlainText(std::string_view s) {
   return true;
 }
 
+// The bytes that come out of the sanitizer as they went in, on their own:
+// printable ASCII but markup, references and quotes, and the white space
+// that neither the parser nor the escaping changes.
+constexpr auto kUnchangedByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("<>&\"'")) t[c] = false;
+  t['\t'] = t['\n'] = t['\f'] = true;
+  return t;
+}();
+
+bool Unchanged(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kUnchangedByte[static_cast<unsigned char>(c)]; });
+}
+
 struct OutputDeleter {
   const GumboOptions* options;
   void operator()(GumboOutput* out) const { gumbo_destroy_output(options, out); }
@@ -306,6 +324,7 @@ struct OutputDeleter {
 }  // namespace
 
 std::string HTMLSanitizer::Sanitize(std::string_view html) const {
+  if (Unchanged(html)) return std::string(html);
   if (PlainText(html)) return platform::EscapeHTML(html, true);
   size_t markup = 0;
   for (char c : html) markup += c == '<';

@@ -328,6 +328,8 @@ TEST_F(Checks, FormRewriting) {
       {"quotes kept by the HTML sanitizer",
        Request("POST", "/", kForm, -1, "c=%3Cb+title%3D%22it%27s%22%3Ex%3C%2Fb%3E"), "",
        "c=%3Cb+title%3D%26quot%3Bit%26%2339%3Bs%26quot%3B%3Ex%3C%2Fb%3E"},
+      {"quotes decoded after the sanitizer", Request("POST", "/", kForm, -1, "c=1<2+%2527%2522"),
+       "", "c=1%26lt%3B2+%26apos%3B%26quot%3B"},
       {"exactly the limit", Request("POST", "/", kForm, -1, big), "", big},
       {"over the limit", Request("POST", "/", kForm, -1, big + "x"),
        "ParseForm() failed: form body larger than 10485760 bytes", ""},

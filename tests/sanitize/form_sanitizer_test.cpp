@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "platform/query_escape.h"
 #include "platform/url_values.h"
+#include "sanitize/html_sanitizer.h"
 #include "sanitize/form_sanitizer.h"
 
 namespace zolt {
@@ -113,6 +115,46 @@ TEST(FormSanitizer, SanitizeOne) {
     EXPECT_EQ(r.name, c.outName) << c.name << "=" << c.value;
     EXPECT_EQ(r.value, c.outValue) << c.name << "=" << c.value;
     EXPECT_EQ(r.changed, c.changed) << c.name << "=" << c.value;
+  }
+}
+
+// An ASCII value is cleaned by a table of each rule's class instead of the
+// expression: it must lose exactly what the expression removes, every
+// ASCII byte tried, and a value with other bytes goes through the
+// expression. Each name is sanitised more than once, so that the rules a
+// thread remembers by name answer as the first lookup did, also after
+// more names than it keeps.
+TEST(FormSanitizer, ASCIIValuesLoseWhatTheRuleExpressionRemoves) {
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
+  const std::string names[] = {"username", "email",   "firstname", "title",  "passwd",
+                               "ip",          "zipcode", "mobile",    "userid", "color"};
+  const auto expected = [](std::string_view name, std::string v) {
+    const auto rule = FormSanitizer::PatternByField(FormSanitizer::CleanParamName(name));
+    if (rule.MaxLength > 0 && v.size() > static_cast<size_t>(rule.MaxLength))
+      v.resize(static_cast<size_t>(rule.MaxLength));
+    re2::RE2::GlobalReplace(&v, *rule.compiled, "");
+    return v;
+  };
+  FormSanitizer s;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& name : names) {
+      ASSERT_NE(FormSanitizer::PatternByField(FormSanitizer::CleanParamName(name)).compiled,
+                nullptr)
+          << name;
+      for (const std::string& value : {ascii, "x" + ascii + "\xc3\xa9"}) {
+        // Every rule removes some of these bytes, so the value changes and
+        // is percent-decoded once more where it can be.
+        const std::string html = SharedHTMLSanitizer().Sanitize(expected(name, value));
+        const auto decoded = platform::QueryUnescape(html);
+        const auto r = s.SanitizeOne(name, value);
+        EXPECT_TRUE(r.changed) << name;
+        EXPECT_EQ(r.value, decoded ? *decoded : html) << name << " " << value.size();
+      }
+    }
+    // More names than a thread remembers, so the second round looks the
+    // names above up again.
+    for (int i = 0; i < 600; ++i) s.SanitizeOne("field" + std::to_string(i), "v");
   }
 }
 
