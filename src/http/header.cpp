@@ -89,6 +89,22 @@ void Header::Add(std::string_view name, std::string value) {
   append(name, std::move(value));
 }
 
+void Header::AddCanonical(std::string_view canonicalName, std::string value) {
+  // Every stored name is canonical or holds a byte outside the token set,
+  // which no difference in case can turn into a canonical one: an entry of
+  // this name in any case is byte for byte this name.
+  for (auto& e : entries_) {
+    if (std::string_view(e.name) == canonicalName) {
+      e.values.push_back(std::move(value));
+      return;
+    }
+  }
+  if (entries_.empty()) entries_.reserve(kTypicalEntries);
+  Entry& e = entries_.emplace_back();
+  e.name.assign(canonicalName);
+  e.values.push_back(std::move(value));
+}
+
 void Header::SetIfEmpty(std::string_view name, std::string_view value) {
   Entry* e = find(name);
   if (!e) {

@@ -122,6 +122,10 @@ class Header {
   void Set(std::string_view name, std::string value);
   // Adds one more value (one more header line).
   void Add(std::string_view name, std::string value);
+  // Add for a name already in canonical form (a name the parser knows, a
+  // literal): it is neither checked nor rewritten, and only an entry of
+  // the very same bytes is its own.
+  void AddCanonical(std::string_view canonicalName, std::string value);
   // Set, unless the name's first value is a non-empty one.
   void SetIfEmpty(std::string_view name, std::string_view value);
   void Del(std::string_view name);

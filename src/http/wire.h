@@ -22,6 +22,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "http/body.h"
@@ -155,6 +156,24 @@ boost::asio::awaitable<boost::system::error_code> ReadBodySome(
   return ParsePlain(stream, buffer, parser, false);
 }
 
+// The canonical form of a name the parser recognised as field f, in
+// whatever case it came ("" for an unknown field): the parser accepts only
+// token names and matches them without regard to case, so every spelling
+// of f has the canonical form of Beast's own.
+inline std::string_view CanonicalFieldName(bhttp::field f) {
+  static const auto* names = [] {
+    constexpr size_t kFields = static_cast<size_t>(bhttp::field::xref) + 1;
+    auto* t = new std::array<std::string, kFields>();
+    for (size_t i = 1; i < kFields; ++i) {
+      const auto name = bhttp::to_string(static_cast<bhttp::field>(i));
+      (*t)[i] = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+    }
+    return t;
+  }();
+  const auto i = static_cast<size_t>(f);
+  return i < names->size() ? std::string_view((*names)[i]) : std::string_view();
+}
+
 template <bool isRequest>
 class Parser : public bhttp::basic_parser<isRequest> {
  public:
@@ -184,9 +203,14 @@ class Parser : public bhttp::basic_parser<isRequest> {
     status = code;
     version = v;
   }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      ec_t&) override {
-    header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    std::string v(value.data(), value.size());
+    if (const std::string_view canonical = CanonicalFieldName(f); !canonical.empty()) {
+      header.AddCanonical(canonical, std::move(v));
+    } else {
+      header.Add(std::string_view(name.data(), name.size()), std::move(v));
+    }
   }
   void on_header_impl(ec_t&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ec_t&) override {}

@@ -118,6 +118,42 @@ TEST(Header, ValuesBeyondTheFirstSurviveChangesAndCopies) {
   EXPECT_EQ(none, std::vector<std::string>{"first"});
 }
 
+// Names the parser recognises are filed under their canonical form without
+// working it out again, so they must come out as Add files them: in any
+// case, with Beast's own spellings that are not canonical ("ETag", "TE"),
+// and lines of one name in different cases sharing one entry with the
+// names the parser does not know.
+TEST(Parser, FilesEveryNameAsAddDoes) {
+  const std::pair<std::string, std::string> lines[] = {
+      {"host", "x"},           {"ETAG", "\"1\""},         {"www-authenticate", "Basic"},
+      {"te", "trailers"},      {"DNT", "1"},              {"content-md5", "m"},
+      {"X-Forwarded-For", "1"}, {"x-forwarded-FOR", "2"},  {"x-unknown-name", "u"},
+      {"X-UNKNOWN-NAME", "v"}, {"Accept", "a"},           {"aCCEPT", "b"},
+      {"sec-websocket-key", "k"},
+  };
+  std::string head = "GET / HTTP/1.1\r\n";
+  Header want;
+  for (const auto& [name, value] : lines) {
+    head += name + ": " + value + "\r\n";
+    want.Add(name, value);
+  }
+  head += "\r\n";
+  wire::Parser<true> parser;
+  boost::system::error_code ec;
+  boost::beast::http::basic_parser<true>& base = parser;
+  base.put(boost::asio::buffer(head), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+  const auto& got = parser.header.Entries();
+  ASSERT_EQ(got.size(), want.Entries().size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, want.Entries()[i].name);
+    EXPECT_EQ(got[i].values, want.Entries()[i].values) << got[i].name;
+  }
+  EXPECT_EQ(got[1].name, "Etag");
+  EXPECT_EQ(*parser.header.Values("x-forwarded-for"), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(FrameRequest, WritesTheRequestLineHostFieldsAndFraming) {
   struct Case {
     const char* method;
