@@ -69,7 +69,8 @@ TEST(InjectionDetector, CaseOnlyShortcutGivesTheFormsOfThePasses) {
   std::mt19937 rng(11);
   for (int i = 0; i < 20000; ++i) {
     std::string v;
-    const size_t n = rng() % 12;
+    // A quarter long enough to be read eight bytes at a time, more than once.
+    const size_t n = rng() % (i % 4 == 3 ? 40 : 12);
     // Half the values from the letters and marks the shortcut accepts.
     const size_t span = i % 2 ? alphabet.size() : 5;
     for (size_t k = 0; k < n; ++k) v.push_back(alphabet[rng() % span]);
