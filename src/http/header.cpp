@@ -3,6 +3,7 @@
 #include "platform/header_key.h"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdint>
 
@@ -89,20 +90,46 @@ void Header::Add(std::string_view name, std::string value) {
   append(name, std::move(value));
 }
 
-void Header::AddCanonical(std::string_view canonicalName, std::string value) {
-  // Every stored name is canonical or holds a byte outside the token set,
-  // which no difference in case can turn into a canonical one: an entry of
-  // this name in any case is byte for byte this name.
-  for (auto& e : entries_) {
-    if (std::string_view(e.name) == canonicalName) {
-      e.values.push_back(std::move(value));
-      return;
-    }
-  }
+// Every stored name is canonical or holds a byte outside the token set,
+// which no difference in case can turn into a canonical one: an entry of a
+// canonical name in any case is byte for byte that name.
+Header::Entry* Header::findCanonical(std::string_view canonicalName) {
+  assert(platform::IsCanonicalHeaderKey(canonicalName));
+  for (auto& e : entries_)
+    if (std::string_view(e.name) == canonicalName) return &e;
+  return nullptr;
+}
+
+void Header::appendCanonical(std::string_view canonicalName, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
   Entry& e = entries_.emplace_back();
   e.name.assign(canonicalName);
   e.values.push_back(std::move(value));
+}
+
+void Header::AddCanonical(std::string_view canonicalName, std::string value) {
+  if (Entry* e = findCanonical(canonicalName)) {
+    e->values.push_back(std::move(value));
+    return;
+  }
+  appendCanonical(canonicalName, std::move(value));
+}
+
+void Header::SetCanonical(std::string_view canonicalName, std::string value) {
+  if (Entry* e = findCanonical(canonicalName)) {
+    e->values.assign(std::move(value));
+    return;
+  }
+  appendCanonical(canonicalName, std::move(value));
+}
+
+void Header::SetIfEmptyCanonical(std::string_view canonicalName, std::string_view value) {
+  Entry* e = findCanonical(canonicalName);
+  if (!e) {
+    appendCanonical(canonicalName, std::string(value));
+  } else if (e->values.empty() || e->values.front().empty()) {
+    e->values.assign(std::string(value));
+  }
 }
 
 void Header::SetIfEmpty(std::string_view name, std::string_view value) {

@@ -126,6 +126,9 @@ class Header {
   // literal): it is neither checked nor rewritten, and only an entry of
   // the very same bytes is its own.
   void AddCanonical(std::string_view canonicalName, std::string value);
+  // Set and SetIfEmpty for a name already in canonical form, likewise.
+  void SetCanonical(std::string_view canonicalName, std::string value);
+  void SetIfEmptyCanonical(std::string_view canonicalName, std::string_view value);
   // Set, unless the name's first value is a non-empty one.
   void SetIfEmpty(std::string_view name, std::string_view value);
   void Del(std::string_view name);
@@ -145,6 +148,10 @@ class Header {
 
   // A new entry with one value, at the end, under the canonical name.
   void append(std::string_view name, std::string value);
+  // The same for a name in canonical form already.
+  void appendCanonical(std::string_view canonicalName, std::string value);
+  // The entry of a name in canonical form; null when absent.
+  Entry* findCanonical(std::string_view canonicalName);
   // The entry of a name in any case; null when absent.
   Entry* find(std::string_view name);
   const Entry* find(std::string_view name) const;

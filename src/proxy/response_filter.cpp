@@ -86,14 +86,14 @@ void RequestPipeline::ModifyResponseHeaders(const Configuration& config,
   h.DelIf([](const http::Header::Entry& e) {
     return std::find(std::begin(kRevealing), std::end(kRevealing), e.name) != std::end(kRevealing);
   });
-  h.Set("X-Zolt", "01111010011011110110110001110100");
-  h.SetIfEmpty("X-Frame-Options", "SAMEORIGIN");
   // Names in their canonical spelling, as the client sees them.
-  h.SetIfEmpty("X-Xss-Protection", "1; mode=block");
-  h.SetIfEmpty("X-Content-Type-Options", "nosniff");
-  h.SetIfEmpty("Referrer-Policy", "no-referrer");
+  h.SetCanonical("X-Zolt", "01111010011011110110110001110100");
+  h.SetIfEmptyCanonical("X-Frame-Options", "SAMEORIGIN");
+  h.SetIfEmptyCanonical("X-Xss-Protection", "1; mode=block");
+  h.SetIfEmptyCanonical("X-Content-Type-Options", "nosniff");
+  h.SetIfEmptyCanonical("Referrer-Policy", "no-referrer");
   if (config.AlwaysHTTPS) {
-    h.SetIfEmpty("Strict-Transport-Security", "max-age=31795200");
+    h.SetIfEmptyCanonical("Strict-Transport-Security", "max-age=31795200");
   }
 }
 

@@ -29,12 +29,12 @@ void SetForwardingHeaders(http::Header& h, const http::ClientAddress& client) {
   } else {
     forwarded = client.Direct;
   }
-  h.Set("X-Forwarded-For", std::move(forwarded));
+  h.SetCanonical("X-Forwarded-For", std::move(forwarded));
   // Backends have always received the client address twice here.
-  h.Set("X-Real-Ip", client.IP);
-  h.Set("X-Client-Ip", client.IP);
-  h.Set("X-Proxy-Active", "1");
-  h.Add("X-Real-Ip", client.IP);
+  h.SetCanonical("X-Real-Ip", client.IP);
+  h.SetCanonical("X-Client-Ip", client.IP);
+  h.SetCanonical("X-Proxy-Active", "1");
+  h.AddCanonical("X-Real-Ip", client.IP);
 }
 
 void RequestPipeline::PrepareUpstreamRequest(Exchange& ex) const {

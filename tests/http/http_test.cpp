@@ -42,6 +42,25 @@ TEST(Header, NamesCompareWithoutCaseAndKeepEveryValue) {
   EXPECT_EQ(h.Get("X-Real-Ip"), "");
 }
 
+// The setters for canonical names find the entries the others made from
+// names in any case.
+TEST(Header, CanonicalSettersMeetNamesAddedInAnyCase) {
+  Header h;
+  h.Add("x-real-ip", "1");
+  h.AddCanonical("X-Real-Ip", "2");
+  EXPECT_EQ(*h.Values("X-REAL-IP"), (std::vector<std::string>{"1", "2"}));
+  h.SetCanonical("X-Real-Ip", "3");
+  EXPECT_EQ(*h.Values("x-real-ip"), std::vector<std::string>{"3"});
+  h.Add("referrer-policy", "");
+  h.SetIfEmptyCanonical("Referrer-Policy", "no-referrer");
+  h.SetIfEmptyCanonical("X-Frame-Options", "SAMEORIGIN");
+  h.SetIfEmptyCanonical("X-Frame-Options", "DENY");
+  EXPECT_EQ(h.Get("referrer-policy"), "no-referrer");
+  EXPECT_EQ(h.Get("X-Frame-Options"), "SAMEORIGIN");
+  ASSERT_EQ(h.Entries().size(), 3u);
+  EXPECT_EQ(h.Entries()[1].name, "Referrer-Policy");
+}
+
 TEST(Header, LooksUpANameInAnyCaseButOnlyItsOwn) {
   Header h;
   h.Add("X-AspNet-Version", "4");  // stored as X-Aspnet-Version
