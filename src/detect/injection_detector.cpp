@@ -85,10 +85,12 @@ struct PlainTraits {
   bool comma = false;        // the first normalised form replaces commas
   bool quote = false;        // a single quote, which the third one removes
   bool singleSpaced = true;  // once plus signs are blanks
+  bool upper = false;        // an upper-case letter
+  bool plus = false;         // a plus sign
 };
 
 // What each byte is to readPlain.
-enum class PlainByte : uint8_t { kOther, kNotPlain, kComma, kQuote, kBlank };
+enum class PlainByte : uint8_t { kOther, kNotPlain, kComma, kQuote, kBlank, kPlus, kUpper };
 
 constexpr std::array<PlainByte, 256> kPlainBytes = [] {
   std::array<PlainByte, 256> t{};
@@ -99,8 +101,12 @@ constexpr std::array<PlainByte, 256> kPlainBytes = [] {
       t[c] = PlainByte::kComma;
     } else if (c == '\'') {
       t[c] = PlainByte::kQuote;
-    } else if (c == ' ' || c == '+') {
+    } else if (c == ' ') {
       t[c] = PlainByte::kBlank;
+    } else if (c == '+') {
+      t[c] = PlainByte::kPlus;
+    } else if (c >= 'A' && c <= 'Z') {
+      t[c] = PlainByte::kUpper;
     }
   }
   return t;
@@ -114,10 +120,16 @@ PlainTraits readPlain(std::string_view s) {
       case PlainByte::kNotPlain:
         t.plain = false;
         return t;
+      case PlainByte::kPlus:
+        t.plus = true;
+        [[fallthrough]];
       case PlainByte::kBlank:
         if (blank) t.singleSpaced = false;
         blank = true;
         continue;
+      case PlainByte::kUpper:
+        t.upper = true;
+        break;
       case PlainByte::kComma:
         t.comma = true;
         break;
@@ -366,10 +378,13 @@ bool InjectionDetector::IsInjection(bool includeSimple) {
   return IsInjection(includeSimple, none);
 }
 
-InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view value, bool shortcut) {
+namespace {
+
+// The search texts of value, read by readPlain as traits.
+InjectionDetector::Variants searchTextsOf(std::string_view value, const PlainTraits& traits) {
+  using Variants = InjectionDetector::Variants;
   Variants out;
   out.settled = true;
-  const PlainTraits traits = shortcut ? readPlain(value) : PlainTraits{.plain = false};
   if (traits.plain && !traits.comma && !traits.quote) {
     // Its forms are the value, its upper-cased text with blanks for plus
     // signs, that text lower-cased and, when it is not single-spaced, its
@@ -388,7 +403,7 @@ InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view valu
     }
     return out;
   }
-  Variants vs = variants(value, shortcut);
+  Variants vs = InjectionDetector::variants(value, traits.plain);
   if (!vs.settled) {
     vs.forms.clear();
     return vs;
@@ -409,6 +424,12 @@ InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view valu
     if (!inSlice(form, out.forms)) out.forms.push_back(std::move(form));
   }
   return out;
+}
+
+}  // namespace
+
+InjectionDetector::Variants InjectionDetector::searchTexts(std::string_view value, bool shortcut) {
+  return searchTextsOf(value, shortcut ? readPlain(value) : PlainTraits{.plain = false});
 }
 
 bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::string>& ignored) {
@@ -459,7 +480,13 @@ bool InjectionDetector::IsInjection(bool includeSimple, const std::vector<std::s
     return Score > 0;
   };
 
-  const Variants texts = searchTexts(Value);
+  const PlainTraits traits = readPlain(Value);
+  // A plain value in lower case, single-spaced and without plus signs is
+  // its own only text.
+  if (traits.plain && !traits.comma && !traits.quote && !traits.upper && !traits.plus &&
+      traits.singleSpaced)
+    return found(Value);
+  const Variants texts = searchTextsOf(Value, traits);
   if (!texts.settled) {
     platform::ConsoleWrite(
         platform::color::Red("Stopped to unescape/decode as it has been done too many times..") +

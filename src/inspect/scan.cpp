@@ -43,10 +43,18 @@ platform::Status reported(const CheckContext& ctx, const std::shared_ptr<Injecti
 platform::Status scan(const CheckContext& ctx, std::string value, bool includeSimple,
                       std::string_view vector, std::string_view field,
                       const platform::URLValues* pairs) {
-  auto detector = NewInjectionDetector(std::move(value));
+  // Most values hold nothing: the detector is shared with the report only
+  // when one does.
+  InjectionDetector detector(std::move(value));
+  const auto found = [&] {
+    return reported(ctx,
+                    newDetector(std::move(detector.Scope), std::move(detector.Value),
+                                detector.Score, std::move(detector.Sample)),
+                    vector, field, pairs);
+  };
   if (ctx.exclusions.empty()) {
-    if (!detector->IsInjection(includeSimple)) return {};
-    return reported(ctx, detector, vector, field, pairs);
+    if (!detector.IsInjection(includeSimple)) return {};
+    return found();
   }
   std::vector<std::string> ignored;
   for (const Exclusion* e : ctx.exclusions) {
@@ -54,8 +62,8 @@ platform::Status scan(const CheckContext& ctx, std::string value, bool includeSi
     if (e->Sample.empty()) return {};  // the whole field is exempt
     ignored.push_back(e->Sample);
   }
-  if (!detector->IsInjection(includeSimple, ignored)) return {};
-  return reported(ctx, detector, vector, field, pairs);
+  if (!detector.IsInjection(includeSimple, ignored)) return {};
+  return found();
 }
 
 }  // namespace

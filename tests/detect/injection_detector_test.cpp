@@ -88,6 +88,19 @@ TEST(InjectionDetector, CaseOnlyShortcutGivesTheFormsOfThePasses) {
     ASSERT_EQ(fastTexts.settled, slowTexts.settled) << v;
     ASSERT_EQ(fastTexts.forms, slowTexts.forms) << v;
     ASSERT_EQ(fastTexts.last, slowTexts.last) << v;
+    // A scan searches a value of printable ASCII without upper-case
+    // letters, escapes, plus signs, commas or quotes, single-spaced, as it
+    // is: the passes must give it as its only text.
+    const bool lowerPlain =
+        !v.empty() && v.front() != ' ' && v.back() != ' ' && v.find("  ") == std::string::npos &&
+        std::all_of(v.begin(), v.end(), [](char c) {
+          return c >= 0x20 && c < 0x7F && !(c >= 'A' && c <= 'Z') &&
+                 std::string_view("%\\\"&+,'").find(c) == std::string_view::npos;
+        });
+    if (lowerPlain) {
+      ASSERT_TRUE(slowTexts.settled) << v;
+      ASSERT_EQ(slowTexts.forms, std::vector<std::string>{v}) << v;
+    }
   }
 }
 
