@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +51,9 @@ platform::Status CheckRequest(const CheckContext& ctx, InspectedRequest& req);
 platform::Status CheckRequestDetectOnly(const CheckContext& ctx, InspectedRequest& req);
 
 platform::Status checkHEADERS(const CheckContext& ctx, InspectedRequest& req);
+// The User-Agent as checkHEADERS scans it: without the semicolon of every
+// "; Win", "; CPU" and "; WOW".
+std::string UserAgentForScan(std::string_view ua);
 platform::Status checkPAYLOAD(const CheckContext& ctx, InspectedRequest& req);
 platform::Status checkGET(const CheckContext& ctx, InspectedRequest& req);
 platform::Status checkPOST(const CheckContext& ctx, InspectedRequest& req);

@@ -181,6 +181,22 @@ TEST_F(Checks, PipelineVerdicts) {
   EXPECT_EQ(uploads, 1);
 }
 
+TEST(UserAgentForScan, DropsTheSemicolonBeforeCommonPlatformTokens) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"Mozilla/5.0 (Windows NT 10.0; Win64; x64)", "Mozilla/5.0 (Windows NT 10.0 Win64; x64)"},
+      {"(iPhone; CPU iPhone OS 17_0; WOW64)", "(iPhone CPU iPhone OS 17_0 WOW64)"},
+      {";; Win", "; Win"},
+      {"a; Win", "a Win"},
+      {"a; Wi", "a; Wi"},
+      {"a;Win; win", "a;Win; win"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UserAgentForScan(c.in), c.out) << c.in;
+}
+
 TEST_F(Checks, FindingsOfTheirOwn) {
   auto method = Request("PATCH", "/p");
   ASSERT_FALSE(CheckRequest(ctx, method));
