@@ -116,7 +116,13 @@ PlainTraits readPlain(std::string_view s) {
   PlainTraits t;
   bool blank = true;  // a blank at the start is not single spacing
   for (unsigned char c : s) {
-    switch (kPlainBytes[c]) {
+    const PlainByte kind = kPlainBytes[c];
+    // Most bytes are letters and digits.
+    if (kind == PlainByte::kOther) {
+      blank = false;
+      continue;
+    }
+    switch (kind) {
       case PlainByte::kNotPlain:
         t.plain = false;
         return t;
