@@ -30,13 +30,19 @@ std::string MapCase(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
+    // An ASCII byte is a character of its own, mapped in place.
+    if (const unsigned char c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      char m = static_cast<char>(c);
+      if (Upper && c >= 'a' && c <= 'z') m = static_cast<char>(c - ('a' - 'A'));
+      if (!Upper && c >= 'A' && c <= 'Z') m = static_cast<char>(c + ('a' - 'A'));
+      out.push_back(m);
+      ++i;
+      continue;
+    }
     size_t w;
     char32_t r = DecodeRune(s, i, &w);
     i += w;
-    if (r < 0x80) {
-      if (Upper && r >= 'a' && r <= 'z') r -= 'a' - 'A';
-      if (!Upper && r >= 'A' && r <= 'Z') r += 'a' - 'A';
-    } else if (loc != static_cast<locale_t>(0) && r != kRuneError) {
+    if (loc != static_cast<locale_t>(0) && r != kRuneError) {
       const wint_t m =
           Upper ? towupper_l(static_cast<wint_t>(r), loc) : towlower_l(static_cast<wint_t>(r), loc);
       r = static_cast<char32_t>(m);

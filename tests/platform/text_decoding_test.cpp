@@ -132,6 +132,9 @@ TEST(UnicodeCase, MapsCharactersAndReplacesInvalidBytes) {
        "A",
        "\xef\xbf\xbd"
        "a"},  // invalid byte -> U+FFFD
+      // An overlong form of "A" and a cut sequence are invalid bytes too.
+      {"x\xc1\x81y\xc3", "X\xef\xbf\xbd\xef\xbf\xbdY\xef\xbf\xbd",
+       "x\xef\xbf\xbd\xef\xbf\xbdy\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToUpper(c.in), c.upper) << c.in;
