@@ -311,11 +311,6 @@ constexpr auto kUnchangedByte = [] {
   return t;
 }();
 
-bool Unchanged(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return kUnchangedByte[static_cast<unsigned char>(c)]; });
-}
-
 struct OutputDeleter {
   const GumboOptions* options;
   void operator()(GumboOutput* out) const { gumbo_destroy_output(options, out); }
@@ -323,8 +318,13 @@ struct OutputDeleter {
 
 }  // namespace
 
+bool HTMLSanitizer::KeepsAsItIs(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kUnchangedByte[static_cast<unsigned char>(c)]; });
+}
+
 std::string HTMLSanitizer::Sanitize(std::string_view html) const {
-  if (Unchanged(html)) return std::string(html);
+  if (KeepsAsItIs(html)) return std::string(html);
   if (PlainText(html)) return platform::EscapeHTML(html, true);
   size_t markup = 0;
   for (char c : html) markup += c == '<';

@@ -18,6 +18,10 @@ class HTMLSanitizer {
   // Safe for concurrent use: the policy is fixed and a call keeps its parse
   // to itself.
   std::string Sanitize(std::string_view html) const;
+  // Whether Sanitize returns text as it is, told by its bytes alone: true
+  // for printable ASCII without markup, references and quotes, and tabs,
+  // line and form feeds; false may still come back unchanged.
+  static bool KeepsAsItIs(std::string_view text);
 };
 
 // The process-wide instance.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <random>
 #include <string>
 
 #include "platform/query_escape.h"
@@ -155,6 +156,27 @@ TEST(FormSanitizer, ASCIIValuesLoseWhatTheRuleExpressionRemoves) {
     // More names than a thread remembers, so the second round looks the
     // names above up again.
     for (int i = 0; i < 600; ++i) s.SanitizeOne("field" + std::to_string(i), "v");
+  }
+}
+
+// Changes tells most pairs without sanitising them; it must say what the
+// whole sanitising says, for names with and without rules and for values
+// near the cases it leaves to that.
+TEST(FormSanitizer, ChangesSaysWhatSanitisingTheFullPairSays) {
+  const std::string names[] = {"q",     "id",   "ID",    "username", "zip",   "phone",
+                               "title", "pass", "color", "a<b",      "lang",  "newpassword"};
+  const std::string alphabet = "aZ09 .-_@%+<'\"&;:#\t\xc3\xa9";
+  std::mt19937 rng(5);
+  FormSanitizer s;
+  for (int i = 0; i < 20000; ++i) {
+    std::string value;
+    const size_t n = rng() % (i % 8 == 0 ? 130 : 14);
+    // Most values from the letters, digits and marks that no rule minds.
+    const size_t span = i % 2 ? alphabet.size() : 6;
+    for (size_t k = 0; k < n; ++k) value.push_back(alphabet[rng() % span]);
+    const std::string& name = names[rng() % std::size(names)];
+    ASSERT_EQ(FormSanitizer::Changes(name, value), s.SanitizePair(name, value).changed)
+        << name << "=" << value;
   }
 }
 
