@@ -19,6 +19,9 @@ auto* URLValues::find(Self& self, std::string_view name) {
 }
 
 void URLValues::append(std::string name, std::vector<std::string> values) {
+  // Room for a typical query or form at once, so that the entries are not
+  // moved as the first few names come.
+  if (entries_.empty()) entries_.reserve(kUnindexed / 2);
   entries_.emplace_back(std::move(name), std::move(values));
   if (entries_.size() > kUnindexed) {
     // Past a few names every name is indexed, the earlier ones at once.
