@@ -8,6 +8,8 @@ find_package(fmt CONFIG REQUIRED)
 find_package(tl-expected CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Multi-literal search (the anchors of the response leak expressions).
+pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
 if(ZOLT_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()
