@@ -1,5 +1,7 @@
 #include "rewrite/response_body.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
@@ -35,21 +37,47 @@ const RE2& BackendHostPattern(const std::string& backendHost) {
 // the long s), so any other address always goes to the expression.
 bool MayHoldHost(std::string_view text, std::string_view host) {
   const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+  const auto letter = [&](unsigned char c) { return lower(c) >= 'a' && lower(c) <= 'z'; };
   for (unsigned char c : host) {
     if (c >= 0x80 || lower(c) == 'k' || lower(c) == 's') return true;
   }
-  // Candidates are found by their first byte, in either case, with memchr.
+  const auto holdsAt = [&](size_t at) {
+    for (size_t i = 0; i < host.size(); ++i)
+      if (lower(static_cast<unsigned char>(text[at + i])) !=
+          lower(static_cast<unsigned char>(host[i])))
+        return false;
+    return true;
+  };
+  // Candidates are found by the longest run of the address without
+  // letters (":8080", or all of "127.0.0.1:8080"), which a match holds
+  // byte for byte; memmem finds it much faster than a byte-by-byte walk.
+  size_t runAt = 0, runLen = 0;
+  for (size_t i = 0; i < host.size();) {
+    size_t j = i;
+    while (j < host.size() && !letter(static_cast<unsigned char>(host[j]))) ++j;
+    if (j - i > runLen) runAt = i, runLen = j - i;
+    i = j + 1;
+  }
+  if (runLen >= 2) {
+    const std::string_view run = host.substr(runAt, runLen);
+    for (size_t from = 0; from + run.size() <= text.size();) {
+      const void* hit = memmem(text.data() + from, text.size() - from, run.data(), run.size());
+      if (!hit) return false;
+      const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (pos >= runAt && pos - runAt + host.size() <= text.size() && holdsAt(pos - runAt))
+        return true;
+      from = pos + 1;
+    }
+    return false;
+  }
+  // Otherwise candidates are found by their first byte, in either case, with memchr.
   const unsigned char first = static_cast<unsigned char>(host.front());
   const char upper = static_cast<char>(first >= 'a' && first <= 'z' ? first - 0x20 : first);
   const char lowerFirst = static_cast<char>(lower(first));
   for (size_t at = 0; at + host.size() <= text.size(); ++at) {
     at = std::min(text.find(lowerFirst, at), text.find(upper, at));
     if (at == std::string_view::npos || at + host.size() > text.size()) return false;
-    size_t i = 1;
-    while (i < host.size() && lower(static_cast<unsigned char>(text[at + i])) ==
-                                  lower(static_cast<unsigned char>(host[i])))
-      ++i;
-    if (i == host.size()) return true;
+    if (holdsAt(at)) return true;
   }
   return false;
 }

@@ -260,6 +260,11 @@ TEST(ModifyResponseBody, BackendAddressFoundInAnyCaseAnywhere) {
       {"app.internal:8080", "app.internal:808", "app.internal:808"},
       {"app.internal:8080", "app.interna1:8080 app.intern", "app.interna1:8080 app.intern"},
       {"10.0.0.1:81", "10.0.0.10.0.0.1:81", "10.0.0.shop.example"},
+      {"10.0.0.1:81", "10.0.0.1:8 10.0.0.1:8", "10.0.0.1:8 10.0.0.1:8"},
+      {"app.internal:8080", ":8080 x.internal:8080 APP.internal:8080",
+       ":8080 x.internal:8080 shop.example"},
+      {"app.internal:8080", "p.internal:8080", "p.internal:8080"},
+      {"a.b.c:8080", "A.B.C:8080", "shop.example"},
       // Letters that case folding pairs with non-ASCII ones: the long s
       // and the Kelvin sign count as "s" and "k", as they always have.
       {"stage:81", "STAGE:81 \xC5\xBFtage:81", "shop.example shop.example"},
