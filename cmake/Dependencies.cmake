@@ -3,11 +3,16 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81...<1.82 REQUIRED CONFIG COMPONENTS url json)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+# Whole-buffer gzip unpacking of bodies held in memory (zlib stays for
+# streams and for packing).
+pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(yaml-cpp CONFIG REQUIRED)
 find_package(fmt CONFIG REQUIRED)
 find_package(tl-expected CONFIG REQUIRED)
-find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+# Multi-literal search (the anchors of the response leak expressions).
+pkg_check_modules(HS REQUIRED IMPORTED_TARGET libhs)
 if(ZOLT_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

@@ -7,7 +7,7 @@ PACKAGES="g++ cmake ninja-build ccache pkg-config make
 libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev libssl-dev openssl curl ca-certificates
 libre2-dev libyaml-cpp-dev libfmt-dev zlib1g-dev libgumbo-dev
 libjpeg62-turbo-dev libturbojpeg0-dev libspng-dev libgif-dev
-libvectorscan-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
+libdeflate-dev libvectorscan-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
 clang-14 libclang-rt-14-dev python3 pebble
 dpkg-dev fakeroot lintian binutils man-db groff-base systemd
 python3-websockets prometheus haproxy"

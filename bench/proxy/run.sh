@@ -19,7 +19,10 @@
 # SERVER_CPUS, CLIENT_CPUS, BACKEND_CPUS: taskset lists that pin the proxies
 # (nginx with as many workers as SERVER_CPUS names, zolt, ModSecurity),
 # wrk and the backend apart, so that each proxy gets the same processors
-# and the others do not take them.)
+# and the others do not take them.
+# PAGE_ONLY=1: only the rewriting mix (the 100 KB page, plain and gzip),
+# ROUNDS times in turns. ZOLT_BEFORE=path: another zolt binary, measured in
+# the same turns on the rewriting mix as "before", to compare a change.)
 set -eu
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -31,8 +34,9 @@ need=""
 [ -f "$MODSEC_MODULE" ] || need="$need libnginx-mod-http-modsecurity"
 [ -d /usr/share/modsecurity-crs/rules ] || need="$need modsecurity-crs"
 require_packages $need
+PAGE_ONLY="${PAGE_ONLY:-}"
 build_zolt
-build_zolt_noinspect
+[ -n "$PAGE_ONLY" ] || build_zolt_noinspect
 
 bench_init bench
 BACKEND_PORT=19101
@@ -41,14 +45,22 @@ ZOLT_PORT=19103
 MODSEC_PORT=19104
 BARE_PORT=19105
 
-# A 100 KB HTML page with two forms and a server banner, for the rewriting mix.
+# A 100 KB HTML page with two forms and a server banner, for the rewriting
+# mix: rows of a table as many as fit between the first form and the
+# second form with the banner after it.
 python3 - "$RUN" <<'PY'
 import sys
-rows = "".join("<tr><td>item %d</td><td>in stock</td><td>%d.99</td></tr>\n" % (i, i) for i in range(2400))
-page = ("<!DOCTYPE html><html><body><form action=\"/search\"><input name=q></form>"
-        "<table>" + rows + "</table><form method=post action=\"/cart\"><input name=item></form>"
+head = "<!DOCTYPE html><html><body><form action=\"/search\"><input name=q></form><table>"
+tail = ("</table><form method=post action=\"/cart\"><input name=item></form>"
         "<address>Apache/2.4.29 (Ubuntu) Server at bench.example Port 80</address></body></html>\n")
-open(sys.argv[1] + "/page.html", "w").write(page[:102400] if len(page) > 102400 else page)
+rows, size = [], len(head) + len(tail)
+while True:
+    row = "<tr><td>item %d</td><td>in stock</td><td>%d.99</td></tr>\n" % (len(rows), len(rows))
+    if size + len(row) > 102400:
+        break
+    rows.append(row)
+    size += len(row)
+open(sys.argv[1] + "/page.html", "w").write(head + "".join(rows) + tail)
 PY
 backend_conf backend 127.0.0.1:$BACKEND_PORT \
   "location = /page { default_type text/html; gzip on; gzip_types text/html; alias $RUN/page.html; }"
@@ -108,11 +120,27 @@ cat >"$RUN/bare.yml" <<CONF
 Routes:
   "127.0.0.1:$BARE_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 CONF
-mkdir -p "$RUN/bare"
-start_zolt "$RUN/bare.yml" /dev/null "$ROOT/build-noinspect/zolt" "$RUN/bare"
-PID_bare=$ZOLT_PID
+if [ -z "$PAGE_ONLY" ]; then
+  mkdir -p "$RUN/bare"
+  start_zolt "$RUN/bare.yml" /dev/null "$ROOT/build-noinspect/zolt" "$RUN/bare"
+  PID_bare=$ZOLT_PID
+fi
 
-for port in $BACKEND_PORT $NGINX_PORT $ZOLT_PORT $MODSEC_PORT $BARE_PORT; do
+ZOLT_BEFORE="${ZOLT_BEFORE:-}"
+BEFORE_PORT=19106
+PORTS="$BACKEND_PORT $NGINX_PORT $ZOLT_PORT $MODSEC_PORT"
+[ -n "$PAGE_ONLY" ] || PORTS="$PORTS $BARE_PORT"
+if [ -n "$ZOLT_BEFORE" ]; then
+  cat >"$RUN/before.yml" <<CONF
+Routes:
+  "127.0.0.1:$BEFORE_PORT->127.0.0.1:$BACKEND_PORT": bench.example
+CONF
+  mkdir -p "$RUN/before"
+  start_zolt "$RUN/before.yml" /dev/null "$ZOLT_BEFORE" "$RUN/before"
+  PID_before=$ZOLT_PID
+  PORTS="$PORTS $BEFORE_PORT"
+fi
+for port in $PORTS; do
   wait_http "http://127.0.0.1:$port/"
 done
 blocked=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://127.0.0.1:$MODSEC_PORT/?q=1%27%20union%20select%20password%20from%20users--")
@@ -156,6 +184,7 @@ ROUNDS="${ROUNDS:-3}"
 median() {  # values... : the middle one (the lower middle of an even count)
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
+if [ -z "$PAGE_ONLY" ]; then
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 header
 for t in backend:$BACKEND_PORT modsec:$MODSEC_PORT; do
@@ -243,17 +272,46 @@ for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
 done
 awk -v zr="$RPS_upload_zolt" -v nr="$RPS_upload_nginx" 'BEGIN { printf "zolt/nginx on uploads: requests/s %.2fx\n", zr/nr }'
 
+fi
+
 # Rewriting mix: the 100 KB page with two forms and a banner, which zolt reads
-# whole, strips and gives back (packed again when the client asked for gzip).
-echo
-echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET /page ($(wc -c <"$RUN/page.html") bytes, two forms, a banner)"
-header
-for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
-  measure page "${t%%:*}" "${t#*:}" /page
-done
-for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT; do
-  measure pagegz "${t%%:*}" "${t#*:}" /page -H "Accept-Encoding: gzip"
+# whole, strips and gives back (packed again when the client asked for gzip);
+# in turns, ROUNDS times, compared by medians.
+PAGE_TARGETS="nginx:$NGINX_PORT zolt:$ZOLT_PORT"
+[ -n "$ZOLT_BEFORE" ] && PAGE_TARGETS="$PAGE_TARGETS before:$BEFORE_PORT"
+for mix in page pagegz; do
+  set --
+  [ "$mix" = pagegz ] && set -- -H "Accept-Encoding: gzip"
+  echo
+  echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET /page ($(wc -c <"$RUN/page.html") bytes, two forms, a banner)$([ "$mix" = pagegz ] && echo ", gzip")"
+  header
+  for t in $PAGE_TARGETS; do eval "ROUND_RPS_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
+  for r in $(seq "$ROUNDS"); do
+    echo "round $r of $ROUNDS:"
+    for t in $PAGE_TARGETS; do
+      name=${t%%:*}
+      measure "$mix" "$name" "${t#*:}" /page "$@"
+      eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_${mix}_$name\""
+      eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_${mix}_$name\""
+    done
+  done
+  echo "median of $ROUNDS rounds (CPU in microseconds per request):"
+  for t in $PAGE_TARGETS; do
+    name=${t%%:*}
+    # shellcheck disable=SC2046
+    rps=$(median $(eval echo "\$ROUND_RPS_$name"))
+    # shellcheck disable=SC2046
+    cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
+    printf '%-8s %12s %10s %10s %18s\n' "$name" "$rps" "" "" "$cpu"
+    eval "RPS_${mix}_$name=$rps; CPU_${mix}_$name=$cpu"
+  done
 done
 awk -v zr="$RPS_page_zolt" -v nr="$RPS_page_nginx" -v zg="$RPS_pagegz_zolt" -v ng="$RPS_pagegz_nginx" 'BEGIN {
-  printf "zolt/nginx on the 100 KB page: requests/s %.2fx plain, %.2fx gzip\n", zr/nr, zg/ng
+  printf "zolt/nginx on the 100 KB page: requests/s %.2fx plain (bar: at least 0.6x), %.2fx gzip (bar: at least 0.5x)\n", zr/nr, zg/ng
 }'
+if [ -n "$ZOLT_BEFORE" ]; then
+  awk -v zr="$RPS_page_zolt" -v br="$RPS_page_before" -v zg="$RPS_pagegz_zolt" -v bg="$RPS_pagegz_before" \
+    -v zc="$CPU_page_zolt" -v bc="$CPU_page_before" -v zgc="$CPU_pagegz_zolt" -v bgc="$CPU_pagegz_before" 'BEGIN {
+    printf "zolt/before on the 100 KB page: requests/s %.2fx plain, %.2fx gzip; CPU per request %.2fx plain, %.2fx gzip\n", zr/br, zg/bg, zc/bc, zgc/bgc
+  }'
+fi

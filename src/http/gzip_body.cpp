@@ -18,6 +18,7 @@ class GunzipBody : public Body {
   }
 
   boost::asio::awaitable<platform::Result<std::string_view>> Read() override {
+    read_ = true;
     if (!ok_) co_return platform::Fail("gzip: cannot start decompressor");
     for (;;) {
       if (z_.avail_in == 0) {
@@ -53,8 +54,11 @@ class GunzipBody : public Body {
     }
   }
 
+  std::shared_ptr<Body> UnreadSource() const { return read_ ? nullptr : inner_; }
+
  private:
   std::shared_ptr<Body> inner_;
+  bool read_ = false;
   z_stream z_{};
   bool ok_ = false;
   bool innerDone_ = false;
@@ -67,6 +71,11 @@ class GunzipBody : public Body {
 
 std::shared_ptr<Body> NewGunzipBody(std::shared_ptr<Body> inner) {
   return std::make_shared<GunzipBody>(std::move(inner));
+}
+
+std::shared_ptr<Body> UnreadGunzipSource(const Body& body) {
+  const auto* gunzip = dynamic_cast<const GunzipBody*>(&body);
+  return gunzip ? gunzip->UnreadSource() : nullptr;
 }
 
 }  // namespace zolt::http

@@ -1,9 +1,11 @@
 #include "platform/gzip.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace zolt::platform {
 
@@ -15,8 +17,54 @@ std::string ZError(const z_stream& zs, const char* fallback) {
 
 }  // namespace
 
+std::optional<std::string> GunzipWhole(std::string_view packed, size_t maxOut, bool zeroPadding) {
+  struct FreeDecompressor {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, FreeDecompressor> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return std::nullopt;
+  // The room to unpack into: the size the last member gives in its
+  // trailer (exact for one member), grown when more is needed.
+  size_t room = 0;
+  if (packed.size() >= 18) {
+    const auto* tail = reinterpret_cast<const unsigned char*>(packed.data() + packed.size() - 4);
+    room = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<size_t>(tail[3]) << 24;
+  }
+  room = std::min(std::max<size_t>(room, 4096), maxOut);
+  std::string out(room, '\0');
+  size_t pos = 0, made = 0;
+  while (pos < packed.size()) {
+    if (static_cast<unsigned char>(packed[pos]) != 0x1f) {
+      if (pos > 0 && zeroPadding &&
+          std::all_of(packed.begin() + static_cast<std::ptrdiff_t>(pos), packed.end(),
+                      [](char c) { return c == 0; }))
+        break;
+      return std::nullopt;
+    }
+    // A header check value (FHCRC), which libdeflate does not verify.
+    if (packed.size() - pos < 4 || (static_cast<unsigned char>(packed[pos + 3]) & 0x02))
+      return std::nullopt;
+    size_t used = 0, got = 0;
+    const auto rc =
+        libdeflate_gzip_decompress_ex(decompressor.get(), packed.data() + pos, packed.size() - pos,
+                                      out.data() + made, out.size() - made, &used, &got);
+    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE && out.size() < maxOut) {
+      out.resize(std::min(std::max(out.size() * 2, out.size() + 4096), maxOut));
+      continue;  // this member again, with more room
+    }
+    if (rc != LIBDEFLATE_SUCCESS) return std::nullopt;
+    pos += used;
+    made += got;
+  }
+  out.resize(made);
+  return out;
+}
+
 Result<std::string> Gunzip(std::string_view packed, size_t maxOut, GunzipFailure* failure) {
   *failure = GunzipFailure::None;
+  if (auto whole = GunzipWhole(packed, maxOut, true); whole && !packed.empty())
+    return std::move(*whole);
   if (packed.size() < 10 || static_cast<unsigned char>(packed[0]) != 0x1f ||
       static_cast<unsigned char>(packed[1]) != 0x8b || packed[2] != 8) {
     *failure = GunzipFailure::Header;
@@ -41,7 +89,8 @@ Result<std::string> Gunzip(std::string_view packed, size_t maxOut, GunzipFailure
         return Fail("gzip: invalid header");
       }
       if (rc != Z_OK && rc != Z_STREAM_END) {
-        std::string err = rc == Z_BUF_ERROR ? std::string("unexpected EOF") : ZError(zs, "gzip: invalid data");
+        std::string err =
+            rc == Z_BUF_ERROR ? std::string("unexpected EOF") : ZError(zs, "gzip: invalid data");
         inflateEnd(&zs);
         *failure = GunzipFailure::Data;
         return Fail(err);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@ enum class GunzipFailure { None, Header, Data };
 // failure tells an invalid header from broken data; unpacked data larger
 // than maxOut is refused as broken data.
 Result<std::string> Gunzip(std::string_view packed, size_t maxOut, GunzipFailure* failure);
+
+// Unpacks packed at once when it is nothing but a row of complete, valid
+// gzip members (none at all when it is empty), followed by nothing or,
+// when zeroPadding, by zero bytes only; with libdeflate, several times
+// faster than zlib's stream. Nothing (nullopt) for any other input:
+// damaged, cut off, followed by other bytes, with a header check value,
+// or unpacking to more than maxOut bytes; the caller then unpacks with
+// zlib, which tells what is wrong as it always has.
+std::optional<std::string> GunzipWhole(std::string_view packed, size_t maxOut, bool zeroPadding);
 
 // The content codings a request body may come packed in.
 enum class BodyCoding { Gzip, Deflate };

@@ -1,13 +1,16 @@
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/configuration.h"
 #include "http/body.h"
+#include "http/gzip_body.h"
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "metrics/metrics.h"
+#include "platform/gzip.h"
 #include "platform/strings.h"
 #include "proxy/pipeline.h"
 #include "report/refusal.h"
@@ -125,8 +128,8 @@ bool IsStreamingType(std::string_view contentType) {
   return type == "text/event-stream" || type == "application/x-ndjson";
 }
 
-boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(const Exchange& ex,
-                                                                     http::Response& response) const {
+boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
+    const Exchange& ex, http::Response& response) const {
   http::Response* res = &response;
   // Bodies are held whole only up to a bound; a larger one streams on as the
   // backend sends it (see README: response rewriting).
@@ -135,7 +138,41 @@ boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(const Exch
     co_return platform::Status{};
   }
   std::string raw;
+  bool whole = false;  // raw holds the whole body already
   if (res->Body) {
+    if (auto packed = http::UnreadGunzipSource(*res->Body)) {
+      // A gzip stream that the backend client would unpack piece by piece:
+      // read packed and unpacked at once, which is several times faster.
+      // When it is not a well-formed stream within the bound, what was read
+      // is unpacked piece by piece after all, which meets what is wrong
+      // just where it always did.
+      std::string gz;
+      std::shared_ptr<http::Body> rest = packed;
+      for (;;) {
+        auto piece = co_await packed->Read();
+        if (!piece) {
+          rest = std::make_shared<BrokenBody>(piece.error());
+          break;
+        }
+        if (piece->empty()) {
+          rest = nullptr;
+          break;
+        }
+        gz.append(*piece);
+        if (gz.size() > kMaxRewriteBodyBytes) break;
+      }
+      auto unpacked = rest ? std::nullopt : platform::GunzipWhole(gz, kMaxRewriteBodyBytes, false);
+      if (unpacked) {
+        raw = std::move(*unpacked);
+        whole = true;
+      } else {
+        res->Body = http::NewGunzipBody(std::make_shared<http::ResumedBody>(std::move(gz), rest));
+      }
+    } else if (res->ContentLength > 0) {
+      raw.reserve(static_cast<size_t>(res->ContentLength));
+    }
+  }
+  if (res->Body && !whole) {
     for (;;) {
       auto piece = co_await res->Body->Read();
       if (!piece) {

@@ -1,11 +1,12 @@
 #include "rewrite/leaker.h"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <optional>
 
+#include <hs.h>
 #include <re2/re2.h>
-#include <re2/set.h>
 
 namespace zolt {
 
@@ -13,94 +14,162 @@ namespace {
 
 struct Compiled {
   std::string text;
+  std::string anchor;  // a literal text that every match contains
   std::shared_ptr<const RE2> re;
 };
 
-std::vector<Compiled> Compile(const std::vector<std::string>& exprs) {
+// A fatal expression is a literal text written as an expression: its
+// anchor is the text without the backslashes that escape it.
+std::vector<Compiled> CompileLiterals(const std::vector<std::string>& exprs) {
   std::vector<Compiled> out;
-  for (const auto& e : exprs) out.push_back({e, std::make_shared<const RE2>(e, RE2::Quiet)});
+  for (const auto& e : exprs) {
+    std::string anchor;
+    for (char c : e)
+      if (c != '\\') anchor += c;
+    out.push_back({e, anchor, std::make_shared<const RE2>(e, RE2::Quiet)});
+  }
   return out;
 }
 
 const std::vector<std::vector<Compiled>>& FatalGroups() {
   static const auto* groups = new std::vector<std::vector<Compiled>>{
-      Compile({"Access denied for user", "using password:"}),
-      Compile({"<title>Index of /"}),
-      Compile({R"(mysql_connect\()"}),
-      Compile({R"(mysqli_connect\()"}),
-      Compile({"MySQL", "Error"}),
-      Compile({"MySQL", "Warning"}),
-      Compile({"SQLSTATE", "Error"}),
-      Compile({"SQLSTATE", "Warning"}),
+      CompileLiterals({"Access denied for user", "using password:"}),
+      CompileLiterals({"<title>Index of /"}),
+      CompileLiterals({R"(mysql_connect\()"}),
+      CompileLiterals({R"(mysqli_connect\()"}),
+      CompileLiterals({"MySQL", "Error"}),
+      CompileLiterals({"MySQL", "Warning"}),
+      CompileLiterals({"SQLSTATE", "Error"}),
+      CompileLiterals({"SQLSTATE", "Warning"}),
   };
   return *groups;
 }
 
 const std::vector<Compiled>& StripPatterns() {
-  static const auto* patterns = new std::vector<Compiled>(Compile({
-      R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))",
-      R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)",
-      R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))",
-      R"(mysql_connect\(.+\))",
-      R"(mysql_select_db\(.+\))",
-      R"(Warning: mysql_connect\(\))",
-      R"(Can't connect to MySQL server on '(.+)')",
-      R"(in .+\.php on line \d+)",
-  }));
+  static const auto* patterns = [] {
+    const std::pair<const char*, const char*> table[] = {
+        {R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))", "Apache/"},
+        {R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)", "Server at "},
+        {R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))", "nginx/"},
+        {R"(mysql_connect\(.+\))", "mysql_connect("},
+        {R"(mysql_select_db\(.+\))", "mysql_select_db("},
+        {R"(Warning: mysql_connect\(\))", "Warning: mysql_connect()"},
+        {R"(Can't connect to MySQL server on '(.+)')", "Can't connect to MySQL server on '"},
+        {R"(in .+\.php on line \d+)", ".php on line "},
+    };
+    auto* out = new std::vector<Compiled>;
+    for (const auto& [expr, anchor] : table)
+      out->push_back({expr, anchor, std::make_shared<const RE2>(expr, RE2::Quiet)});
+    return out;
+  }();
   return *patterns;
 }
 
-// Every expression of both tables in one set, so that a body that leaks
-// nothing (nearly all of them) is read once instead of once per expression.
-// Fatal expressions come first, group by group, then the strip patterns.
-class LeakSet {
+// One literal database over the anchors of both tables, so that a body is
+// read once for all of them. Fatal expressions only need to be known
+// present; strip anchors also tell where they are.
+class AnchorScanner {
  public:
-  LeakSet() : set_(RE2::Options(), RE2::UNANCHORED) {
-    for (const auto& group : FatalGroups())
-      for (const auto& e : group) add(e.text);
-    stripFrom_ = count_;
-    for (const auto& p : StripPatterns()) add(p.text);
-    ok_ = set_.Compile();
+  AnchorScanner() {
+    for (const auto& group : FatalGroups()) {
+      fatal_.emplace_back();
+      for (const auto& e : group) fatal_.back().push_back(add(e.anchor, false));
+    }
+    for (const auto& p : StripPatterns()) strip_.push_back(add(p.anchor, true));
+    std::vector<const char*> texts;
+    std::vector<size_t> lens;
+    std::vector<unsigned> ids;
+    for (size_t i = 0; i < anchors_.size(); ++i) {
+      texts.push_back(anchors_[i].data());
+      lens.push_back(anchors_[i].size());
+      ids.push_back(static_cast<unsigned>(i));
+    }
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit_multi(texts.data(), flags_.data(), ids.data(), lens.data(),
+                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &db_,
+                             &err) != HS_SUCCESS) {
+      hs_free_compile_error(err);
+      db_ = nullptr;
+    }
   }
 
-  // Which expressions match somewhere in body; nullopt when the set could
-  // not be used (then every expression has to be tried).
-  std::optional<std::vector<bool>> Matches(std::string_view body) const {
-    if (!ok_) return std::nullopt;
-    std::vector<bool> out(count_, false);
-    RE2::Set::ErrorInfo info;
-    // Nearly every body matches nothing, which is told without collecting
-    // which expressions match.
-    if (!set_.Match(body, nullptr, &info))
-      return info.kind == RE2::Set::kNoError ? std::optional(std::move(out)) : std::nullopt;
-    std::vector<int> hits;
-    if (!set_.Match(body, &hits, &info) && info.kind != RE2::Set::kNoError) return std::nullopt;
-    for (int i : hits) out[static_cast<size_t>(i)] = true;
-    return out;
+  // The anchor places of group g's expressions, and of strip pattern i.
+  const std::vector<size_t>& Fatal(size_t g) const { return fatal_[g]; }
+  size_t Strip(size_t i) const { return strip_[i]; }
+
+  LeakScan Scan(std::string_view body) const {
+    LeakScan scan;
+    if (!db_ || body.size() > UINT_MAX) return scan;
+    hs_scratch_t* scratch = Scratch();
+    if (!scratch) return scan;
+    scan.anchors.resize(anchors_.size());
+    static const char kEmpty[1] = {};
+    const char* data = body.empty() ? kEmpty : body.data();
+    if (hs_scan(db_, data, static_cast<unsigned>(body.size()), 0, scratch, &OnMatch,
+                &scan.anchors) != HS_SUCCESS)
+      return LeakScan{};
+    scan.ok = true;
+    return scan;
   }
-  size_t StripFrom() const { return stripFrom_; }
 
  private:
-  void add(const std::string& expr) {
-    if (set_.Add(expr, nullptr) < 0) ok_ = false;
-    ++count_;
+  // The anchor's place; an anchor that two expressions share is scanned
+  // once. where: its places are wanted, not only whether it occurs.
+  size_t add(const std::string& anchor, bool where) {
+    auto it = std::find(anchors_.begin(), anchors_.end(), anchor);
+    const size_t id = static_cast<size_t>(it - anchors_.begin());
+    if (it == anchors_.end()) {
+      anchors_.push_back(anchor);
+      flags_.push_back(HS_FLAG_SINGLEMATCH);
+    }
+    if (where) flags_[id] = 0;
+    return id;
   }
 
-  RE2::Set set_;
-  size_t count_ = 0;
-  size_t stripFrom_ = 0;
-  bool ok_ = true;
+  static int OnMatch(unsigned id, unsigned long long /*from*/, unsigned long long to,
+                     unsigned /*flags*/, void* context) {
+    auto& hits = (*static_cast<std::vector<LeakScan::Hits>*>(context))[id];
+    if (hits.count < hits.ends.size())
+      hits.ends[hits.count++] = static_cast<uint32_t>(to);
+    else
+      hits.many = true;
+    return 0;
+  }
+
+  // Scratch space of this thread, made at its first scan and kept.
+  hs_scratch_t* Scratch() const {
+    struct Holder {
+      hs_scratch_t* s = nullptr;
+      ~Holder() {
+        if (s) hs_free_scratch(s);
+      }
+    };
+    thread_local Holder holder;
+    if (!holder.s && hs_alloc_scratch(db_, &holder.s) != HS_SUCCESS) holder.s = nullptr;
+    return holder.s;
+  }
+
+  std::vector<std::string> anchors_;
+  std::vector<unsigned> flags_;
+  std::vector<std::vector<size_t>> fatal_;
+  std::vector<size_t> strip_;
+  hs_database_t* db_ = nullptr;
 };
 
-const LeakSet& Leaks() {
-  static const auto* set = new LeakSet();
-  return *set;
+const AnchorScanner& Anchors() {
+  static const auto* scanner = new AnchorScanner();
+  return *scanner;
+}
+
+bool Found(const LeakScan& scan, size_t anchorId) {
+  const auto& hits = scan.anchors[anchorId];
+  return hits.count > 0 || hits.many;
 }
 
 }  // namespace
 
 LeakScan ScanLeaks(std::string_view body) {
-  return {Leaks().Matches(body)};
+  return Anchors().Scan(body);
 }
 
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
@@ -109,16 +178,15 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body) {
 
 std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body,
                                                        const LeakScan& scan) {
-  const auto& matched = scan.matched;
-  size_t first = 0;  // the group's first expression in the set
-  for (const auto& group : FatalGroups()) {
-    bool all = true;
-    for (size_t j = 0; j < group.size() && all; ++j)
-      all = matched ? (*matched)[first + j] : RE2::PartialMatch(body, *group[j].re);
-    first += group.size();
-    if (all) {
+  if (!scan.ok) return IsFatalLeakingByExpressions(body);
+  // The fatal expressions are literal texts: one matches exactly when its
+  // anchor occurs.
+  const auto& groups = FatalGroups();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto& ids = Anchors().Fatal(g);
+    if (std::all_of(ids.begin(), ids.end(), [&](size_t id) { return Found(scan, id); })) {
       std::vector<std::string> texts;
-      for (const auto& e : group) texts.push_back(e.text);
+      for (const auto& e : groups[g]) texts.push_back(e.text);
       return texts;
     }
   }
@@ -126,10 +194,10 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body,
 }
 
 bool MayStrip(const LeakScan& scan) {
-  const auto& matched = scan.matched;
-  if (!matched) return true;
-  const auto from = matched->begin() + static_cast<std::ptrdiff_t>(Leaks().StripFrom());
-  return std::find(from, matched->end(), true) != matched->end();
+  if (!scan.ok) return true;
+  for (size_t i = 0; i < StripPatterns().size(); ++i)
+    if (Found(scan, Anchors().Strip(i))) return true;
+  return false;
 }
 
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body) {
@@ -138,9 +206,71 @@ std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view b
 
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body,
                                                               const LeakScan& scan) {
-  // When no pattern matches the body as it came, none matches after the
-  // others either, since nothing is removed.
+  if (!scan.ok) return StripLeakingByExpressions(body);
+  // When no anchor occurs in the body as it came, no pattern matches, and
+  // none after the others either, since nothing is removed.
   if (!MayStrip(scan)) return {std::string(body), {}};
+  const auto& patterns = StripPatterns();
+
+  // No pattern matches a line feed and none removes one, so the patterns
+  // in turn over the whole body do to each line what they do to it alone;
+  // and a line without an anchor is left as it is by the first pattern,
+  // hence by all. Only the lines that hold an anchor are given to the
+  // patterns.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    const auto& hits = scan.anchors[Anchors().Strip(i)];
+    if (hits.many) return StripLeakingByExpressions(body);
+    for (uint32_t k = 0; k < hits.count; ++k)
+      starts.push_back(hits.ends[k] - patterns[i].anchor.size());
+  }
+  std::sort(starts.begin(), starts.end());
+
+  std::string out;
+  size_t copied = 0;  // body before this offset is in out already
+  size_t done = 0;    // lines before this offset have been read
+  std::vector<bool> removed(patterns.size(), false);
+  bool any = false;
+  for (size_t start : starts) {
+    if (start < done) continue;
+    const size_t nl = body.rfind('\n', start);
+    const size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    const size_t end = std::min(body.find('\n', start), body.size());
+    done = end;
+    std::string line(body.substr(begin, end - begin));
+    bool changed = false;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (line.find(patterns[i].anchor) == std::string::npos) continue;
+      if (RE2::GlobalReplace(&line, *patterns[i].re, "") > 0) removed[i] = changed = true;
+    }
+    if (!changed) continue;
+    if (!any) out.reserve(body.size());
+    any = true;
+    out.append(body.substr(copied, begin - copied));
+    out += line;
+    copied = end;
+  }
+  if (!any) return {std::string(body), {}};
+  out.append(body.substr(copied));
+  std::vector<std::string> used;
+  for (size_t i = 0; i < patterns.size(); ++i)
+    if (removed[i]) used.push_back(patterns[i].text);
+  return {std::move(out), std::move(used)};
+}
+
+std::optional<std::vector<std::string>> IsFatalLeakingByExpressions(std::string_view body) {
+  for (const auto& group : FatalGroups()) {
+    if (std::all_of(group.begin(), group.end(),
+                    [&](const Compiled& e) { return RE2::PartialMatch(body, *e.re); })) {
+      std::vector<std::string> texts;
+      for (const auto& e : group) texts.push_back(e.text);
+      return texts;
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, std::vector<std::string>> StripLeakingByExpressions(std::string_view body) {
   std::string out(body);
   std::vector<std::string> used;
   for (const auto& p : StripPatterns()) {

@@ -2,6 +2,9 @@
 // body unfit to pass at all, and patterns that are cut out of bodies.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +13,23 @@
 
 namespace zolt {
 
-// One reading of a body against every expression of both tables: which
-// of them match somewhere (absent when the expressions have to be tried one
-// by one). Both checks below can share it.
+// One reading of a body for the anchors of both tables: for every
+// expression a literal text that each of its matches contains (the fatal
+// expressions are literal texts themselves). An expression whose anchor
+// does not occur cannot match, which rules out nearly every body without
+// running an expression; where an anchor occurs, only the lines around it
+// are given to the expressions, since no expression matches across a line
+// feed. Both checks below can share one scan.
 struct LeakScan {
-  std::optional<std::vector<bool>> matched;
+  // Where an anchor was found: the end offsets of its first occurrences,
+  // all of them unless there were more than fit (then many is set).
+  struct Hits {
+    uint32_t count = 0;
+    bool many = false;
+    std::array<uint32_t, 32> ends{};
+  };
+  bool ok = false;  // false: the scan could not be made; every expression must run
+  std::vector<Hits> anchors;
 };
 LeakScan ScanLeaks(std::string_view body);
 
@@ -32,5 +47,12 @@ bool MayStrip(const LeakScan& scan);
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body);
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body,
                                                               const LeakScan& scan);
+
+// The same two checks the plain way, every expression over the whole body
+// in table order. The checks above must give exactly what these give;
+// they are kept for that comparison (and as the way taken when no scan
+// can be made).
+std::optional<std::vector<std::string>> IsFatalLeakingByExpressions(std::string_view body);
+std::pair<std::string, std::vector<std::string>> StripLeakingByExpressions(std::string_view body);
 
 }  // namespace zolt

@@ -1,9 +1,13 @@
 #include "rewrite/response_body.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <unordered_map>
 
+#include <hs.h>
 #include <re2/re2.h>
 
 #include "log/log_manager.h"
@@ -28,6 +32,61 @@ const RE2& BackendHostPattern(const std::string& backendHost) {
   return *re;
 }
 
+// A literal scan for one text, made once per text and thread, with its
+// scratch space: the runs of backend addresses come from the route table.
+class LiteralScanner {
+ public:
+  explicit LiteralScanner(const std::string& literal) {
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit(literal.data(), 0, literal.size(), HS_MODE_BLOCK, nullptr, &db_, &err) !=
+        HS_SUCCESS) {
+      hs_free_compile_error(err);
+      db_ = nullptr;
+      return;
+    }
+    if (hs_alloc_scratch(db_, &scratch_) != HS_SUCCESS) scratch_ = nullptr;
+  }
+  ~LiteralScanner() {
+    if (scratch_) hs_free_scratch(scratch_);
+    if (db_) hs_free_database(db_);
+  }
+  LiteralScanner(const LiteralScanner&) = delete;
+  LiteralScanner& operator=(const LiteralScanner&) = delete;
+
+  // Whether found(end) is true for the end offset of some occurrence in
+  // text (asked in order until it is); nothing when the scan cannot be made.
+  template <class Found>
+  std::optional<bool> Any(std::string_view text, const Found& found) const {
+    if (!db_ || !scratch_ || text.size() > UINT_MAX) return std::nullopt;
+    struct Context {
+      const Found* found;
+      bool hit = false;
+    } ctx{&found};
+    const auto onMatch = [](unsigned, unsigned long long, unsigned long long to, unsigned,
+                            void* context) -> int {
+      auto& c = *static_cast<Context*>(context);
+      c.hit = (*c.found)(static_cast<size_t>(to));
+      return c.hit ? 1 : 0;  // 1 ends the scan
+    };
+    static const char kEmpty[1] = {};
+    const hs_error_t rc = hs_scan(db_, text.empty() ? kEmpty : text.data(),
+                                  static_cast<unsigned>(text.size()), 0, scratch_, onMatch, &ctx);
+    if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return std::nullopt;
+    return ctx.hit;
+  }
+
+ private:
+  hs_database_t* db_ = nullptr;
+  hs_scratch_t* scratch_ = nullptr;
+};
+
+const LiteralScanner& ScannerFor(std::string_view literal) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<LiteralScanner>> scanners;
+  auto& scanner = scanners[std::string(literal)];
+  if (!scanner) scanner = std::make_unique<LiteralScanner>(std::string(literal));
+  return *scanner;
+}
+
 // Whether text may hold host, compared as the expression does: without
 // regard to case. A cheap test that rules out nearly every body; it is
 // exact only for an ASCII address without "k" or "s", the letters that
@@ -35,21 +94,53 @@ const RE2& BackendHostPattern(const std::string& backendHost) {
 // the long s), so any other address always goes to the expression.
 bool MayHoldHost(std::string_view text, std::string_view host) {
   const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+  const auto letter = [&](unsigned char c) { return lower(c) >= 'a' && lower(c) <= 'z'; };
   for (unsigned char c : host) {
     if (c >= 0x80 || lower(c) == 'k' || lower(c) == 's') return true;
   }
-  // Candidates are found by their first byte, in either case, with memchr.
+  const auto holdsAt = [&](size_t at) {
+    for (size_t i = 0; i < host.size(); ++i)
+      if (lower(static_cast<unsigned char>(text[at + i])) !=
+          lower(static_cast<unsigned char>(host[i])))
+        return false;
+    return true;
+  };
+  // Candidates are found by the longest run of the address without
+  // letters (":8080", or all of "127.0.0.1:8080"), which a match holds
+  // byte for byte: a literal scan finds it much faster than a walk from
+  // byte to byte (memmem when the scan cannot be made).
+  size_t runAt = 0, runLen = 0;
+  for (size_t i = 0; i < host.size();) {
+    size_t j = i;
+    while (j < host.size() && !letter(static_cast<unsigned char>(host[j]))) ++j;
+    if (j - i > runLen) runAt = i, runLen = j - i;
+    i = j + 1;
+  }
+  if (runLen >= 2) {
+    const std::string_view run = host.substr(runAt, runLen);
+    const auto holdsRunEndingAt = [&](size_t end) {
+      const size_t pos = end - run.size();
+      return pos >= runAt && pos - runAt + host.size() <= text.size() && holdsAt(pos - runAt);
+    };
+    if (auto any = ScannerFor(run).Any(text, holdsRunEndingAt)) return *any;
+    for (size_t from = 0; from + run.size() <= text.size();) {
+      const void* hit = memmem(text.data() + from, text.size() - from, run.data(), run.size());
+      if (!hit) return false;
+      const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (pos >= runAt && pos - runAt + host.size() <= text.size() && holdsAt(pos - runAt))
+        return true;
+      from = pos + 1;
+    }
+    return false;
+  }
+  // Otherwise candidates are found by their first byte, in either case, with memchr.
   const unsigned char first = static_cast<unsigned char>(host.front());
   const char upper = static_cast<char>(first >= 'a' && first <= 'z' ? first - 0x20 : first);
   const char lowerFirst = static_cast<char>(lower(first));
   for (size_t at = 0; at + host.size() <= text.size(); ++at) {
     at = std::min(text.find(lowerFirst, at), text.find(upper, at));
     if (at == std::string_view::npos || at + host.size() > text.size()) return false;
-    size_t i = 1;
-    while (i < host.size() && lower(static_cast<unsigned char>(text[at + i])) ==
-                                  lower(static_cast<unsigned char>(host[i])))
-      ++i;
-    if (i == host.size()) return true;
+    if (holdsAt(at)) return true;
   }
   return false;
 }

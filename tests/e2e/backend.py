@@ -62,8 +62,16 @@ class Handler(BaseHTTPRequestHandler):
         name = name.split(".")[0] if "." in name else name
         if name == "backend-link":
             headers["Location"] = "http://%s/next" % me
-        if name in ("gzip-forms", "broken-gzip"):
-            text = gzip.compress(pages["forms"]) if name == "gzip-forms" else b"\x1f\x8b\x08garbage"
+        packed = {
+            "gzip-forms": lambda: gzip.compress(pages["forms"]),
+            "broken-gzip": lambda: b"\x1f\x8b\x08garbage",
+            "gzip-members": lambda: gzip.compress(b"<form a></form>") + gzip.compress(b"Apache/2.4 (Unix)!"),
+            "gzip-padded": lambda: gzip.compress(pages["forms"]) + b"\0" * 8,
+            "gzip-cut": lambda: gzip.compress(pages["leak"])[:-6],
+            "gzip-big": lambda: gzip.compress(pages["big"]),
+        }
+        if name in packed:
+            text = packed[name]()
             headers["Content-Encoding"] = "gzip"
         else:
             text = pages.get(name.replace("chunked-", ""), b"no such page")

@@ -513,7 +513,8 @@ TEST(ProxyE2E, ResponseBodiesAreRewritten) {
   EXPECT_EQ(link.body, "see http://shop.example/x");
   EXPECT_EQ(link.Get("Location"), "http://shop.example/next");
 
-  Reply head = s->Send("HEAD /page/banner HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  Reply head =
+      s->Send("HEAD /page/banner HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Get("Content-Length"), "0");
 
@@ -537,6 +538,48 @@ TEST(ProxyE2E, ResponseBodiesAreRewritten) {
       << out;
   EXPECT_NE(out.find("Striped host:port BODY leaking shop.example"), std::string::npos);
   EXPECT_NE(out.find("Striped host:port HEADER leaking shop.example"), std::string::npos);
+}
+
+// Pages that the backend sends packed although the client asked for no
+// coding: the proxy unpacks them for the client, rewritten like any page,
+// and a stream that is not well-formed fails where it always has.
+TEST(ProxyE2E, PackedPagesUnpackedForTheClient) {
+  auto s = Start(23, BaseConfig(23));
+  const std::string host = "shop.example";
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* body;
+  } cases[] = {
+      {"/page/gzip-forms", true, "<form a></form><form b></FORM><form c></form>"},
+      {"/page/gzip-members", true, "<form a></form>!"},
+      {"/page/gzip-padded", false, "BACKEND RESPONSE: Read body: gzip: incorrect header check"},
+      {"/page/broken-gzip", false, "BACKEND RESPONSE: Read body: gzip: unknown header flags set"},
+      {"/page/gzip-cut", false, "BACKEND RESPONSE: Read body: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Reply r = s->Send(Get(c.path, host));
+    if (c.ok) {
+      ASSERT_EQ(r.status, 200) << c.path;
+      EXPECT_EQ(r.body, c.body) << c.path;
+      EXPECT_FALSE(r.Has("Content-Encoding")) << c.path;
+      EXPECT_EQ(r.Get("Content-Length"), std::to_string(r.body.size())) << c.path;
+    } else {
+      // Nothing of the page: the connection ends before a response.
+      EXPECT_FALSE(r.ok) << c.path;
+      for (int i = 0; i < 100 && s->Stdout().find(c.body) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_NE(s->Stdout().find(c.body), std::string::npos) << c.path << ": " << s->Stdout();
+    }
+  }
+
+  // Unpacked beyond the bound: the page streams on unpacked, not rewritten.
+  Reply big = s->Send(Get("/page/gzip-big", host), kFront);
+  ASSERT_TRUE(big.ok);
+  EXPECT_EQ(big.body.size(), (33u << 20) + 12);
+  EXPECT_EQ(big.body.substr(big.body.size() - 12), " MySQL Error");
+  EXPECT_NE(s->Stdout().find("NOTE: response body over 32 MB passed on without rewriting"),
+            std::string::npos);
 }
 
 TEST(ProxyE2E, BodiesOverTheRewritingBoundStreamOnUnchanged) {
@@ -568,9 +611,8 @@ TEST(ProxyE2E, CSRFProtection) {
   std::string cookie = "Cookie: " + setCookie.substr(0, setCookie.find(';')) + "\r\n";
 
   auto post = [&](const std::string& extra, const std::string& body) {
-    return s->Send("POST /submit HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
-                   "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                   body);
+    return s->Send("POST /submit HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Content-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   };
   // No token, a token without its cookie, a wrong token: refused, empty 200.
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -586,23 +628,28 @@ TEST(ProxyE2E, CSRFProtection) {
     EXPECT_FALSE(r.Has("X-Zolt"));
   }
   EXPECT_EQ(CountOf(s->BackendLog(), "POST /submit"), 0u);
-  EXPECT_EQ(CountOf(ReadFile(s->dir + "/attacks.log"), "ATTACK on CSRF by CSRF=[bad csrf] +10p"), 3u) << ReadFile(s->dir + "/attacks.log");
+  EXPECT_EQ(CountOf(ReadFile(s->dir + "/attacks.log"), "ATTACK on CSRF by CSRF=[bad csrf] +10p"),
+            3u)
+      << ReadFile(s->dir + "/attacks.log");
 
   // The token in the header, or in the form field, with the cookie: passed.
   Reply viaHeader = post(cookie + "X-zolt-CSRF: " + token + "\r\n", "");
   EXPECT_NE(viaHeader.body.find("POST /submit"), std::string::npos) << viaHeader.body;
   std::string escaped;
-  for (char c : token) escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+  for (char c : token)
+    escaped += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
   Reply viaForm = post(cookie + form, "a=1&zolt-CSRF=" + escaped);
   EXPECT_NE(viaForm.body.find("POST /submit"), std::string::npos) << viaForm.body;
   EXPECT_FALSE(viaForm.Has("Set-Cookie"));  // the cookie was valid
 
   // A multipart form with the token in a field: the middleware and the
   // upload check both read the same body.
-  const std::string body = "--B0\r\nContent-Disposition: form-data; name=\"zolt-CSRF\"\r\n\r\n" + token +
-                           "\r\n--B0\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
-                           "--B0--\r\n";
-  Reply multipart = post(cookie + "X-Echo-Body: 1\r\nContent-Type: multipart/form-data; boundary=B0\r\n", body);
+  const std::string body =
+      "--B0\r\nContent-Disposition: form-data; name=\"zolt-CSRF\"\r\n\r\n" + token +
+      "\r\n--B0\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+      "--B0--\r\n";
+  Reply multipart =
+      post(cookie + "X-Echo-Body: 1\r\nContent-Type: multipart/form-data; boundary=B0\r\n", body);
   EXPECT_NE(multipart.body.find("POST /submit"), std::string::npos) << multipart.body;
   EXPECT_NE(multipart.body.find("hello"), std::string::npos) << multipart.body;
 }
@@ -626,7 +673,8 @@ TEST(ProxyE2E, LiveReload) {
 
   // The blacklist follows the file at once; a new route waits for a restart.
   std::string next = BaseConfig(74);
-  next.insert(next.find("IP:\n"), "  \"" + Net(74, 1) + ":18080->" + Net(74, 2) + ":18081\": new.example\n");
+  next.insert(next.find("IP:\n"),
+              "  \"" + Net(74, 1) + ":18080->" + Net(74, 2) + ":18081\": new.example\n");
   next.replace(next.find(Net(74, 9)), Net(74, 9).size(), Net(74, 3));
   SaveConfig(*s, next, 5);
   ASSERT_TRUE(WaitForOutput(*s, changed, 1)) << s->Stdout();

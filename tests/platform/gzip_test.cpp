@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gzip.h"
 
@@ -49,8 +51,8 @@ TEST(Unpack, CodingsBoundsAndBrokenStreams) {
        text},
       {"a bomb stops one byte past the bound", Gzip(bomb), BodyCoding::Gzip, 1 << 20, true,
        std::string((1 << 20) + 1, 'a')},
-      {"a cut-off bomb still tells its size", Gzip(bomb).substr(0, 3000), BodyCoding::Gzip,
-       1 << 20, true, std::string((1 << 20) + 1, 'a')},
+      {"a cut-off bomb still tells its size", Gzip(bomb).substr(0, 3000), BodyCoding::Gzip, 1 << 20,
+       true, std::string((1 << 20) + 1, 'a')},
       {"cut off", Gzip(text).substr(0, 15), BodyCoding::Gzip, 1024, false, "gzip: unexpected EOF"},
       {"cut-off deflate", Deflate(text, 15).substr(0, 8), BodyCoding::Deflate, 1024, false,
        "deflate: unexpected EOF"},
@@ -73,6 +75,53 @@ TEST(Unpack, CodingsBoundsAndBrokenStreams) {
       EXPECT_EQ(got.error().message(), c.out);
     }
   }
+}
+
+// Whole-buffer unpacking takes only well-formed rows of gzip members and
+// must then give what zlib's stream gives; everything else it leaves to
+// zlib (nullopt), whatever the damage: every cut and a flipped byte at
+// every place of a two-member stream, a header check value, padding.
+TEST(GunzipWhole, AgreesWithTheStreamOrDeclines) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "<tr><td>item " + std::to_string(i) + "</td></tr>\n";
+  const std::string two = Gzip(text) + Gzip("tail");
+  const size_t big = 1 << 20;
+  ASSERT_EQ(GunzipWhole(two, big, false), std::optional<std::string>(text + "tail"));
+  EXPECT_EQ(GunzipWhole("", big, false), std::optional<std::string>(""));
+  EXPECT_EQ(GunzipWhole(Gzip(""), big, false), std::optional<std::string>(""));
+
+  std::vector<std::string> inputs;
+  for (size_t n = 1; n < two.size(); ++n) inputs.push_back(two.substr(0, n));
+  for (size_t i = 0; i < two.size(); ++i) {
+    std::string flipped = two;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x41);
+    inputs.push_back(flipped);
+  }
+  std::string checked = Gzip("ab");
+  checked[3] = static_cast<char>(checked[3] | 0x02);  // FHCRC, with a wrong check value
+  checked.insert(10, "\0\0", 2);
+  inputs.push_back(checked);
+  inputs.push_back(Gzip("ab") + std::string(8, '\0'));
+  inputs.push_back(Gzip("ab") + "junk");
+  for (const auto& in : inputs) {
+    auto whole = GunzipWhole(in, big, false);
+    if (!whole) continue;
+    auto stream = Unpack(in, BodyCoding::Gzip, big);
+    ASSERT_TRUE(stream) << "taken whole but refused by the stream: " << stream.error().message();
+    EXPECT_TRUE(*whole == *stream);
+  }
+  EXPECT_FALSE(GunzipWhole(checked, big, false));
+  EXPECT_FALSE(GunzipWhole(Gzip("ab") + "junk", big, true));
+  EXPECT_FALSE(GunzipWhole(Gzip("ab") + std::string(8, '\0'), big, false));
+  EXPECT_EQ(GunzipWhole(Gzip("ab") + std::string(8, '\0'), big, true),
+            std::optional<std::string>("ab"));
+
+  // The bound: exactly it is taken, one byte more is left to zlib, also
+  // when the trailer's size understates the members before it.
+  EXPECT_EQ(GunzipWhole(two, text.size() + 4, false), std::optional<std::string>(text + "tail"));
+  EXPECT_FALSE(GunzipWhole(two, text.size() + 3, false));
+  EXPECT_EQ(GunzipWhole(Gzip("x") + Gzip(text), big, false),
+            std::optional<std::string>("x" + text));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/gzip.h"
 #include "rewrite/leaker.h"
 #include "rewrite/response_body.h"
@@ -43,9 +45,11 @@ TEST(Leaker, StripPatterns) {
        {R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))", R"(Server at ([a-zA-Z0-9-\.\:]+) Port \d+)"}},
       {"Apache/2.4 (Unix)!", "!", {R"(Apache/\d+\.\d+(\.\d+|) \(\w+\))"}},
       {"x nginx/1.18.0 (Ubuntu) y", "x  y", {R"(nginx/\d+\.\d+(\.\d+|) \(\w+\))"}},
-      {"Fatal error in /var/www/index.php on line 12\nnext", "Fatal error \nnext",
+      {"Fatal error in /var/www/index.php on line 12\nnext",
+       "Fatal error \nnext",
        {R"(in .+\.php on line \d+)"}},
-      {"Can't connect to MySQL server on 'db.local' (111)", " (111)",
+      {"Can't connect to MySQL server on 'db.local' (111)",
+       " (111)",
        {R"(Can't connect to MySQL server on '(.+)')"}},
       {"mysql_select_db('x') ok", " ok", {R"(mysql_select_db\(.+\))"}},
       {"nothing to see", "nothing to see", {}},
@@ -54,6 +58,90 @@ TEST(Leaker, StripPatterns) {
     auto [body, used] = StripLeaking(c.body);
     EXPECT_EQ(body, c.want) << c.body;
     EXPECT_EQ(used, c.used) << c.body;
+  }
+}
+
+// The scan for anchors and the line-by-line stripping must give what every
+// expression run over the whole body gives: bodies where anchors are split
+// over lines, joined by a removal, repeated more often than the scan keeps
+// places for, at the ends of the body, in other case, or among bytes that
+// are not UTF-8.
+TEST(Leaker, ScanAgreesWithExpressions) {
+  std::vector<std::string> bodies = {
+      "",
+      "\n",
+      "Apache/2.4.29 (Ubuntu)",
+      "x\nApache/2.4.29 (Ubuntu)\n",
+      "Apache/2.4.29\n(Ubuntu) Apache/\n2.4 (Unix)",
+      "APACHE/2.4.29 (Ubuntu) apache/2.4 (Unix) NGINX/1.1 (x)",
+      "ServApache/2.4 (Unix)er at h.example Port 80",
+      "Server at Apache/1.2 (Unix)h Port 8\nServer at \nh Port 9",
+      "in /a/Apache/2.2 (Win).php on line 5",
+      "Warning: mysql_Apache/1.1 (x)connect() and mysql_connect(1)",
+      "mysql_select_db(a) mysql_select_db(b)\nmysql_select_db()\nmysql_select_db(c)",
+      "Can't connect to MySQL server on 'db' (1) Can't connect to MySQL server on ''",
+      "in x.php on line 1 in y.php on line 2\r\nin z.php on line \r\n",
+      "in \xff\xfe.php on line 3 \xc3(mysql_connect(\xff)",
+      "nginx/1.18.0 (Ubuntu)nginx/1.18.0 (Ubuntu)nginx/1.2 (\xe2\x82\xac)",
+      "a\n\n\nServer at 10.0.0.1:80 Port 80\n\n",
+      "<TITLE>Index of /x</TITLE> <title>index of /",
+      "mysqli_connect('h') MySQL",
+      "SQLSTATE Warn ing Err or sqlstate Error",
+      "Access denied for user\nusing password: NO",
+      "Access denied for use using password:",
+  };
+  // More places of one anchor than the scan keeps, on one line and on many.
+  std::string many, manyLines;
+  for (int i = 0; i < 40; ++i) {
+    many += "Apache/ Apache/2." + std::to_string(i) + " (Unix) ";
+    manyLines += "in a" + std::to_string(i) + ".php on line " + std::to_string(i) + "\n";
+  }
+  bodies.push_back(many);
+  bodies.push_back(manyLines);
+
+  // Pieces of every expression, cut at every place and put together at
+  // random with line feeds and other text between them.
+  const std::vector<std::string> pieces = {"Apache/2.4.29 (Ubuntu)",
+                                           "Server at bench.example Port 80",
+                                           "nginx/1.22.1 (Debian)",
+                                           "mysql_connect('db', 'u')",
+                                           "mysql_select_db('shop')",
+                                           "Warning: mysql_connect()",
+                                           "Can't connect to MySQL server on 'db.local'",
+                                           "in /var/www/index.php on line 12",
+                                           "Access denied for user",
+                                           "using password:",
+                                           "<title>Index of /",
+                                           "mysqli_connect(",
+                                           "MySQL",
+                                           "Error",
+                                           "Warning",
+                                           "SQLSTATE",
+                                           "<form></form>",
+                                           "\n",
+                                           " ",
+                                           "\xc3\xa9",
+                                           "\xff"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 3000; ++n) {
+    std::string body;
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < count; ++k) {
+      const std::string& p = pieces[rng() % pieces.size()];
+      const size_t cut = rng() % (p.size() + 1);
+      // Most pieces whole, some cut in two with another piece between.
+      if (rng() % 3 == 0) {
+        body += p.substr(0, cut) + pieces[rng() % pieces.size()] + p.substr(cut);
+      } else {
+        body += p;
+      }
+    }
+    bodies.push_back(body);
+  }
+
+  for (const auto& body : bodies) {
+    EXPECT_EQ(IsFatalLeaking(body), IsFatalLeakingByExpressions(body)) << body;
+    EXPECT_EQ(StripLeaking(body), StripLeakingByExpressions(body)) << body;
   }
 }
 
@@ -72,10 +160,10 @@ TEST(ModifyResponseBody, StripsLogsAndInsertsCSRFFields) {
   in.csrfField = "<input type=\"hidden\" name=\"tok\" value=\"V\">";
   auto out = ModifyResponseBody(in);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->body,
-            "<p></p><form a>" + in.csrfField + "</form><form b></FORM><form c>" + in.csrfField +
-                "</form>");
-  EXPECT_EQ(log.Count(R"(Striped response body from [Apache/\d+\.\d+(\.\d+|) \(\w+\)] samples)"), 1);
+  EXPECT_EQ(out->body, "<p></p><form a>" + in.csrfField + "</form><form b></FORM><form c>" +
+                           in.csrfField + "</form>");
+  EXPECT_EQ(log.Count(R"(Striped response body from [Apache/\d+\.\d+(\.\d+|) \(\w+\)] samples)"),
+            1);
 
   // CSRF off in the configuration in force: no field even when one was rendered.
   in.isCSRF = false;
@@ -133,7 +221,8 @@ TEST(ModifyResponseBody, Failures) {
     if (c.gzip) in.contentEncoding = "gzip";
     auto out = ModifyResponseBody(in);
     ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().message().rfind(c.prefix, 0), 0u) << c.name << ": " << out.error().message();
+    EXPECT_EQ(out.error().message().rfind(c.prefix, 0), 0u)
+        << c.name << ": " << out.error().message();
   }
 }
 
@@ -171,6 +260,11 @@ TEST(ModifyResponseBody, BackendAddressFoundInAnyCaseAnywhere) {
       {"app.internal:8080", "app.internal:808", "app.internal:808"},
       {"app.internal:8080", "app.interna1:8080 app.intern", "app.interna1:8080 app.intern"},
       {"10.0.0.1:81", "10.0.0.10.0.0.1:81", "10.0.0.shop.example"},
+      {"10.0.0.1:81", "10.0.0.1:8 10.0.0.1:8", "10.0.0.1:8 10.0.0.1:8"},
+      {"app.internal:8080", ":8080 x.internal:8080 APP.internal:8080",
+       ":8080 x.internal:8080 shop.example"},
+      {"app.internal:8080", "p.internal:8080", "p.internal:8080"},
+      {"a.b.c:8080", "A.B.C:8080", "shop.example"},
       // Letters that case folding pairs with non-ASCII ones: the long s
       // and the Kelvin sign count as "s" and "k", as they always have.
       {"stage:81", "STAGE:81 \xC5\xBFtage:81", "shop.example shop.example"},
