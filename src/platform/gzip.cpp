@@ -31,7 +31,9 @@ std::optional<std::string> GunzipWhole(std::string_view packed, size_t maxOut, b
     const auto* tail = reinterpret_cast<const unsigned char*>(packed.data() + packed.size() - 4);
     room = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<size_t>(tail[3]) << 24;
   }
-  room = std::min(std::max<size_t>(room, 4096), maxOut);
+  // The trailer is the sender's word: no more is made at first than
+  // deflate can pack into the bytes there are (at most 1032 to 1).
+  room = std::min({std::max<size_t>(room, 4096), maxOut, packed.size() * 1032 + 4096});
   std::string out(room, '\0');
   size_t pos = 0, made = 0;
   while (pos < packed.size()) {

@@ -122,6 +122,10 @@ TEST(GunzipWhole, AgreesWithTheStreamOrDeclines) {
   EXPECT_FALSE(GunzipWhole(two, text.size() + 3, false));
   EXPECT_EQ(GunzipWhole(Gzip("x") + Gzip(text), big, false),
             std::optional<std::string>("x" + text));
+  // Room is made for what the packed bytes can hold, not for what a
+  // trailer claims: a page that packs down a thousandfold still unpacks.
+  const std::string zeros(big, '\0');
+  EXPECT_EQ(GunzipWhole(Gzip(zeros), big, false), std::optional<std::string>(zeros));
 }
 
 }  // namespace
