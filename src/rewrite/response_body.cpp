@@ -122,7 +122,11 @@ bool MayHoldHost(std::string_view text, std::string_view host) {
       const size_t pos = end - run.size();
       return pos >= runAt && pos - runAt + host.size() <= text.size() && holdsAt(pos - runAt);
     };
-    if (auto any = ScannerFor(run).Any(text, holdsRunEndingAt)) return *any;
+    // A short text is searched sooner than a scan is set up.
+    constexpr size_t kScanFrom = 4096;
+    if (text.size() >= kScanFrom) {
+      if (auto any = ScannerFor(run).Any(text, holdsRunEndingAt)) return *any;
+    }
     for (size_t from = 0; from + run.size() <= text.size();) {
       const void* hit = memmem(text.data() + from, text.size() - from, run.data(), run.size());
       if (!hit) return false;

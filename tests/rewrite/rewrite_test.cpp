@@ -273,12 +273,16 @@ TEST(ModifyResponseBody, BackendAddressFoundInAnyCaseAnywhere) {
        "8:81",
        "shop.example"},
   };
+  // Short pages and long ones, which are searched another way.
+  const std::string filler(5000, '~');
   for (const auto& c : cases) {
-    auto in = Input(c.body);
-    in.backendHost = c.backend;
-    auto out = ModifyResponseBody(in);
-    ASSERT_TRUE(out) << c.body;
-    EXPECT_EQ(out->body, c.want) << c.backend << " in " << c.body;
+    for (const std::string& before : {std::string(), filler}) {
+      auto in = Input(before + c.body);
+      in.backendHost = c.backend;
+      auto out = ModifyResponseBody(in);
+      ASSERT_TRUE(out) << c.body;
+      EXPECT_EQ(out->body, before + c.want) << c.backend << " in " << c.body << " " << before.size();
+    }
   }
 }
 
