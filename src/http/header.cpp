@@ -54,13 +54,13 @@ const Header::Entry* Header::find(std::string_view name) const {
 void Header::append(std::string_view name, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
   // Built in place: each string is moved once.
-  Entry& e = entries_.emplace_back();
   if (platform::IsCanonicalHeaderKey(name)) {
-    e.name.assign(name);
+    entries_.emplace_back(name, std::move(value));
   } else {
+    Entry& e = entries_.emplace_back();
     e.name = CanonicalHeaderKey(name);
+    e.values.push_back(std::move(value));
   }
-  e.values.push_back(std::move(value));
 }
 
 const std::string& Header::Get(std::string_view name) const {
@@ -102,9 +102,7 @@ Header::Entry* Header::findCanonical(std::string_view canonicalName) {
 
 void Header::appendCanonical(std::string_view canonicalName, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
-  Entry& e = entries_.emplace_back();
-  e.name.assign(canonicalName);
-  e.values.push_back(std::move(value));
+  entries_.emplace_back(canonicalName, std::move(value));
 }
 
 void Header::AddCanonical(std::string_view canonicalName, std::string value) {

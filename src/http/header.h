@@ -96,6 +96,10 @@ class HeaderValues {
 class Header {
  public:
   struct Entry {
+    Entry() = default;
+    // An entry with one value, made in its place.
+    Entry(std::string_view canonicalName, std::string value)
+        : name(canonicalName), values(std::move(value)) {}
     std::string name;  // canonical
     HeaderValues values;
   };
