@@ -298,11 +298,12 @@ std::string InjectionDetector::String(std::string_view name) const {
 void InjectionDetector::SetCatalogue(std::shared_ptr<const SampleCatalogue> catalogue) {
   std::lock_guard lock(mu_);
   pinned_ = std::move(catalogue);
+  hasPinned_.store(true, std::memory_order_release);
 }
 
 const SampleCatalogue& InjectionDetector::catalogue(
     std::shared_ptr<const SampleCatalogue>& keep) const {
-  {
+  if (hasPinned_.load(std::memory_order_acquire)) {
     std::shared_lock lock(mu_);
     keep = pinned_;
   }

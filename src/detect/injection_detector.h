@@ -3,6 +3,7 @@
 // find something without searching samples.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -91,6 +92,9 @@ class InjectionDetector {
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const SampleCatalogue> pinned_;
+  // Whether SetCatalogue was ever called: a detector without a catalogue of
+  // its own (nearly all) scans without taking the lock.
+  std::atomic<bool> hasPinned_{false};
 };
 
 // A detector for value with nothing found yet.
