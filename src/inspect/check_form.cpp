@@ -101,7 +101,7 @@ platform::Status checkFORM(const CheckContext& ctx, InspectedRequest& req) {
 
   std::string body = result.Encode();
   req.ContentLength = static_cast<int64_t>(body.size());
-  req.Header.Set("Content-Length", std::to_string(body.size()));
+  req.Header.SetCanonical("Content-Length", std::to_string(body.size()));
   req.Body = std::make_shared<BufferedBody>(std::move(body));
   return {};
 }

@@ -35,7 +35,7 @@ class BrokenBody : public http::Body {
 
 void SetBody(http::Response* res, std::string body) {
   res->ContentLength = static_cast<int64_t>(body.size());
-  res->Header.Set("Content-Length", std::to_string(body.size()));
+  res->Header.SetCanonical("Content-Length", std::to_string(body.size()));
   res->Header.Del("Transfer-Encoding");
   res->Body = body.empty() ? nullptr : std::make_shared<http::StringBody>(std::move(body));
 }
