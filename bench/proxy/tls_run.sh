@@ -4,6 +4,8 @@
 #   handshakes  - every request on a new connection ("Connection: close"),
 #                 so requests/s is new TLS handshakes per second
 #   keepalive   - requests per second over kept-alive TLS connections
+#   plain       - the same over kept-alive plain HTTP connections, so that
+#                 the TLS part of a request's cost shows apart from the rest
 # Each row also gives the target's CPU time per request (user + system) and
 # its system calls per request (with perf, when it may trace).
 # Usage: bench/proxy/tls_run.sh [seconds per run, default 10] [connections, default 64]
@@ -28,6 +30,8 @@ FRONT=127.0.0.77
 BASE_FRONT=127.0.0.78
 BACKEND_PORT=19201
 NGINX_PORT=19202
+NGINX_PLAIN_PORT=19203
+ZOLT_PLAIN_PORT=19204
 
 # One P-256 certificate for both servers.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -38,6 +42,7 @@ backend_conf backend $FRONT:$BACKEND_PORT
 nginx_conf proxy "upstream backend { server $FRONT:$BACKEND_PORT; keepalive 100; }
   server {
     listen $FRONT:$NGINX_PORT ssl;
+    listen $FRONT:$NGINX_PLAIN_PORT;
     ssl_certificate $RUN/bench.crt;
     ssl_certificate_key $RUN/bench.key;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -60,11 +65,13 @@ start_nginx proxy "$SERVER_CPUS"
 PID_nginx=$!
 ZOLT_CPUS=$SERVER_CPUS
 
-zolt_conf() {  # FILE FRONT: a configuration for zolt on FRONT:443
+zolt_conf() {  # FILE FRONT: a configuration for zolt on FRONT:443 and a plain port
   cat >"$1" <<CONF
 Routes:
   "$2:443->$FRONT:$BACKEND_PORT": bench.example
+  "$2:$ZOLT_PLAIN_PORT->$FRONT:$BACKEND_PORT": bench.example
 AutoCert: false
+AlwaysHTTPS: false
 Certs:
   bench.example: $RUN/bench.crt, $RUN/bench.key
 CONF
@@ -73,6 +80,7 @@ zolt_conf "$RUN/zolt.yml" $FRONT
 start_zolt zolt.yml /dev/null
 PID_zolt=$ZOLT_PID
 TARGETS="nginx:$FRONT:$NGINX_PORT zolt:$FRONT:443"
+PLAIN_TARGETS="nginx:$FRONT:$NGINX_PLAIN_PORT zolt:$FRONT:$ZOLT_PLAIN_PORT"
 BASELINE="${BASELINE:-}"
 if [ -n "$BASELINE" ]; then
   mkdir -p "$RUN/base"
@@ -80,6 +88,7 @@ if [ -n "$BASELINE" ]; then
   start_zolt zolt.yml /dev/null "$BASELINE" "$RUN/base"
   PID_base=$ZOLT_PID
   TARGETS="$TARGETS base:$BASE_FRONT:443"
+  PLAIN_TARGETS="$PLAIN_TARGETS base:$BASE_FRONT:$ZOLT_PLAIN_PORT"
 fi
 
 wait_http --resolve "bench.example:$BACKEND_PORT:$FRONT" "http://bench.example:$BACKEND_PORT/"
@@ -91,16 +100,22 @@ for t in $TARGETS; do
     "https://bench.example:${hostport#*:}$TARGET")
   [ "$check" = 200 ] || { echo "${t%%:*} answered $check"; exit 1; }
 done
+for t in $PLAIN_TARGETS; do
+  check=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: bench.example" "http://${t#*:}$TARGET")
+  [ "$check" = 200 ] || { echo "${t%%:*} answered $check over plain HTTP"; exit 1; }
+done
 
 measure() {  # mix name host:port [extra header]
   mix=$1 name=$2 hostport=$3
+  scheme=https
+  [ "$mix" = plain ] && scheme=http
   (pinned "$CLIENT_CPUS" wrk -t2 -c"$CONNS" -d2s -H "Host: bench.example" ${4:+-H "$4"} \
-    "https://$hostport$TARGET") >/dev/null
+    "$scheme://$hostport$TARGET") >/dev/null
   pid=$(eval echo "\$PID_$name")
   before=$(cpu_ticks "$pid")
   syscalls_begin "$pid" "$DURATION"
   out=$(pinned "$CLIENT_CPUS" wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "Host: bench.example" \
-    ${4:+-H "$4"} "https://$hostport$TARGET")
+    ${4:+-H "$4"} "$scheme://$hostport$TARGET")
   after=$(cpu_ticks "$pid")
   wrk_stats "$out"
   cpu=$(cpu_per_request "$before" "$after" "$WRK_REQUESTS")
@@ -124,9 +139,10 @@ for r in $(seq "$ROUNDS"); do
   echo "round $r of $ROUNDS:"
   for t in $TARGETS; do measure handshakes "${t%%:*}" "${t#*:}" "Connection: close"; done
   for t in $TARGETS; do measure keepalive "${t%%:*}" "${t#*:}"; done
+  for t in $PLAIN_TARGETS; do measure plain "${t%%:*}" "${t#*:}"; done
 done
 echo "median of $ROUNDS rounds:"
-for mix in handshakes keepalive; do
+for mix in handshakes keepalive plain; do
   for t in $TARGETS; do
     name=${t%%:*}
     # shellcheck disable=SC2046
@@ -134,7 +150,7 @@ for mix in handshakes keepalive; do
     # shellcheck disable=SC2046
     cpu=$(median $(eval echo "\$ROUND_CPU_${mix}_$name"))
     printf '%-10s %-6s %12s %33s\n' "$mix" "$name" "$rps" "$cpu"
-    eval "RPS_${mix}_$name=$rps"
+    eval "RPS_${mix}_$name=$rps; CPU_${mix}_$name=$cpu"
   done
 done
 
@@ -142,6 +158,11 @@ awk -v zh="$RPS_handshakes_zolt" -v nh="$RPS_handshakes_nginx" \
   -v zk="$RPS_keepalive_zolt" -v nk="$RPS_keepalive_nginx" 'BEGIN {
   printf "zolt/nginx: new handshakes/s %.2fx, keep-alive requests/s %.2fx (bar: at least 0.8x)\n", zh/nh, zk/nk
 }'
+for t in $TARGETS; do
+  name=${t%%:*}
+  awk -v k="$(eval echo "\$CPU_keepalive_$name")" -v p="$(eval echo "\$CPU_plain_$name")" -v n="$name" \
+    'BEGIN { printf "%s: TLS part of a kept-alive request %.1f us of CPU (%.1f with TLS, %.1f plain)\n", n, k - p, k, p }'
+done
 if [ -n "$BASELINE" ]; then
   awk -v zh="$RPS_handshakes_zolt" -v bh="$RPS_handshakes_base" \
     -v zk="$RPS_keepalive_zolt" -v bk="$RPS_keepalive_base" 'BEGIN {
