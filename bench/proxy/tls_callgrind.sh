@@ -26,9 +26,7 @@ FRONT=127.0.0.76
 BACKEND_PORT=19211
 PLAIN_PORT=19212
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$RUN/bench.key" -out "$RUN/bench.crt" -subj /CN=bench.example \
-  -addext subjectAltName=DNS:bench.example 2>/dev/null
+bench_certificate
 backend_conf backend $FRONT:$BACKEND_PORT
 sed -i "s/^worker_processes auto;/worker_processes 1;/" "$RUN/backend.conf"
 start_nginx backend

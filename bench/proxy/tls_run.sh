@@ -34,9 +34,7 @@ NGINX_PLAIN_PORT=19203
 ZOLT_PLAIN_PORT=19204
 
 # One P-256 certificate for both servers.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout "$RUN/bench.key" -out "$RUN/bench.crt" -subj /CN=bench.example \
-  -addext subjectAltName=DNS:bench.example 2>/dev/null
+bench_certificate
 
 backend_conf backend $FRONT:$BACKEND_PORT
 nginx_conf proxy "upstream backend { server $FRONT:$BACKEND_PORT; keepalive 100; }

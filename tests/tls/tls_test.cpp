@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,19 @@ struct Handshake {
   int version = 0;
 };
 
+// A client of cctx and a server of server, joined by memory buffers.
+std::pair<platform::SSLPtr, platform::SSLPtr> MemoryPair(SSL_CTX* cctx, TLSConfig& server) {
+  platform::SSLPtr c(SSL_new(cctx));
+  platform::SSLPtr s(SSL_new(server.native()));
+  BIO *cb = nullptr, *sb = nullptr;
+  BIO_new_bio_pair(&cb, 0, &sb, 0);
+  SSL_set_bio(c.get(), cb, cb);
+  SSL_set_bio(s.get(), sb, sb);
+  SSL_set_connect_state(c.get());
+  SSL_set_accept_state(s.get());
+  return {std::move(c), std::move(s)};
+}
+
 // Runs a client and a server handshake over memory buffers.
 Handshake Connect(TLSConfig& server, const std::string& sni, int clientMax = 0,
                   const char* clientCiphers = nullptr, bool offerALPN = true) {
@@ -47,14 +61,7 @@ Handshake Connect(TLSConfig& server, const std::string& sni, int clientMax = 0,
     SSL_CTX_set_security_level(cctx.get(), 0);
   }
   if (clientCiphers) SSL_CTX_set_cipher_list(cctx.get(), clientCiphers);
-  platform::SSLPtr c(SSL_new(cctx.get()));
-  platform::SSLPtr s(SSL_new(server.native()));
-  BIO *cb = nullptr, *sb = nullptr;
-  BIO_new_bio_pair(&cb, 0, &sb, 0);
-  SSL_set_bio(c.get(), cb, cb);
-  SSL_set_bio(s.get(), sb, sb);
-  SSL_set_connect_state(c.get());
-  SSL_set_accept_state(s.get());
+  auto [c, s] = MemoryPair(cctx.get(), server);
   if (!sni.empty()) SSL_set_tlsext_host_name(c.get(), sni.c_str());
   if (offerALPN) {
     static const unsigned char protos[] = "\x02h2\x08http/1.1";
@@ -214,14 +221,7 @@ Resumption HandshakeResuming(TLSConfig& server, SSL_SESSION* offer) {
     got->session.reset(sess);
     return 1;  // the session is ours now
   });
-  platform::SSLPtr c(SSL_new(cctx.get()));
-  platform::SSLPtr s(SSL_new(server.native()));
-  BIO *cb = nullptr, *sb = nullptr;
-  BIO_new_bio_pair(&cb, 0, &sb, 0);
-  SSL_set_bio(c.get(), cb, cb);
-  SSL_set_bio(s.get(), sb, sb);
-  SSL_set_connect_state(c.get());
-  SSL_set_accept_state(s.get());
+  auto [c, s] = MemoryPair(cctx.get(), server);
   SSL_set_tlsext_host_name(c.get(), "rsa.example");
   if (offer) SSL_set_session(c.get(), offer);
   bool done = false;
