@@ -145,8 +145,16 @@ ErrorCode TLSStream::failure(int sslError) {
 }
 
 asio::awaitable<ErrorCode> TLSStream::receive() {
+  if (receiving_) {
+    // A write that needs the peer's bytes while a read waits for them (no
+    // such case without renegotiation): the waiting read fills the buffer.
+    ErrorCode ec = co_await plain_.Wait(asio::ip::tcp::socket::wait_read);
+    co_return ec;
+  }
   if (!transport_.in) transport_.in.reset(new char[kReceive]);
+  receiving_ = true;
   auto [ec, n] = co_await plain_.ReadSome(asio::buffer(transport_.in.get(), kReceive));
+  receiving_ = false;
   transport_.start = 0;
   transport_.end = n;
   // The end of the stream counts as such only after the peer's

@@ -109,6 +109,7 @@ class TLSStream {
   Transport transport_;
   SSL* ssl_ = nullptr;
   std::string gather_;  // small pieces of one write, made into one record
+  bool receiving_ = false;  // a socket read into the BIO's buffer waits
 };
 
 }  // namespace zolt::http
