@@ -57,6 +57,14 @@ bench_cleanup() {
   rm -rf "$RUN"
 }
 
+# bench_certificate: a self-signed P-256 certificate for bench.example,
+# $RUN/bench.crt with its key $RUN/bench.key.
+bench_certificate() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -keyout "$RUN/bench.key" -out "$RUN/bench.crt" -subj /CN=bench.example \
+    -addext subjectAltName=DNS:bench.example 2>/dev/null
+}
+
 # nginx_conf NAME SERVER-BLOCK [MAIN-CONTEXT-LINES]: $RUN/NAME.conf.
 nginx_conf() {
   user_line=""

@@ -149,6 +149,11 @@ void PlainStream::ExpiresAfter(Clock::duration d) {
   if (waiting_.load(std::memory_order_relaxed) != 0) watch_->ArmBy(at);
 }
 
+bool PlainStream::PastDeadline() const {
+  const int64_t d = deadline_.load(std::memory_order_relaxed);
+  return d != kNever && NowNs() >= d;
+}
+
 bool PlainStream::begin() {
   const int64_t d = deadline_.load(std::memory_order_relaxed);
   if (d != kNever) {

@@ -37,6 +37,8 @@ class PlainStream {
   // An operation still waiting this long from now (or started after that)
   // fails with beast::error::timeout, as a Beast stream's would.
   void ExpiresAfter(Clock::duration d);
+  // Whether the deadline has passed: an operation begun now would fail.
+  bool PastDeadline() const;
 
   template <class MutableBuffers>
   boost::asio::awaitable<IoResult> ReadSome(const MutableBuffers& buffers) {
@@ -53,6 +55,16 @@ class PlainStream {
     auto r = co_await boost::asio::async_write(socket_, buffers, kTuple);
     end(std::get<0>(r));
     co_return r;
+  }
+
+  // Waits until the socket is ready for w, under the same deadline: for a
+  // layer above that reads and writes the socket itself (TLS).
+  boost::asio::awaitable<boost::system::error_code> Wait(
+      boost::asio::ip::tcp::socket::wait_type w) {
+    if (!begin()) co_return boost::beast::error::timeout;
+    auto [ec] = co_await socket_.async_wait(w, kTuple);
+    end(ec);
+    co_return ec;
   }
 
   void Close();

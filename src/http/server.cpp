@@ -18,18 +18,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "http/body.h"
 #include "http/plain_stream.h"
 #include "http/proxy_protocol.h"
 #include "http/runtime.h"
 #include "http/serve_connection.h"
+#include "http/tls_stream.h"
 #include "log/logger.h"
 #include "platform/console.h"
 #include "platform/host_port.h"
@@ -215,29 +216,28 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
     addrs.remote = std::move(*client);
   }
   const std::string& remote = addrs.remote;
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *core->tls);
+  TLSStream stream(std::move(socket), core->tls->native_handle());
   // addrs outlives the SSL object: both belong to this coroutine frame, the
   // stream going first.
-  SSL_set_ex_data(stream.native_handle(), AddrsIndex(), &addrs);
-  auto& lowest = beast::get_lowest_layer(stream);
+  if (stream.native_handle()) SSL_set_ex_data(stream.native_handle(), AddrsIndex(), &addrs);
   // A client that stalls in the handshake is cut off like one that stalls
   // in its request.
-  lowest.expires_after(core->options.ReadTimeout);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  stream.ExpiresAfter(core->options.ReadTimeout);
+  auto hec = co_await stream.Handshake();
   if (hec) {
     // Failed handshakes are the client's business: a line on standard
     // error, nothing reported.
     std::string line = FormatLogHeader(Logger::kStdFlags) + "http: TLS handshake error from " +
                        remote + ": " + HandshakeErrorText(hec) + "\n";
     platform::WriteAll(2, line);
-    lowest.close();
+    stream.Close();
     co_return;
   }
-  auto executor = lowest.get_executor();
-  auto end = [&lowest] {
+  auto executor = stream.socket().get_executor();
+  auto end = [&stream] {
     boost::system::error_code ignored;
-    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest.cancel();
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.Cancel();
   };
   Registration registration(core, executor, end);
   try {
@@ -248,10 +248,10 @@ asio::awaitable<void> TLSSession(tcp::socket socket, std::shared_ptr<Server::Cor
   }
   registration.Release();
   // Say goodbye properly, but never wait long for a peer that does not.
-  lowest.expires_after(std::chrono::seconds(1));
-  auto [sec] = co_await stream.async_shutdown(kTuple);
+  stream.ExpiresAfter(std::chrono::seconds(1));
+  auto sec = co_await stream.Shutdown();
   (void)sec;
-  lowest.close();
+  stream.Close();
 }
 
 void StartSession(tcp::socket socket, const std::shared_ptr<Server::Core>& core) {

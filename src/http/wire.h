@@ -29,6 +29,7 @@
 #include "http/header.h"
 #include "http/message.h"
 #include "http/plain_stream.h"
+#include "http/tls_stream.h"
 
 namespace zolt::http::wire {
 
@@ -37,9 +38,9 @@ namespace bhttp = boost::beast::http;
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The reads and writes of the message code, for Beast streams (TCP with a
-// timer per operation, TLS) and for PlainStream, whose deadlines cost no
-// timer and whose parsing of bytes already buffered costs no round through
-// the io_context.
+// timer per operation) and for PlainStream and TLSStream, whose deadlines
+// cost no timer and whose parsing of bytes already buffered costs no round
+// through the io_context.
 using IoResult = std::tuple<boost::system::error_code, size_t>;
 
 template <class Stream>
@@ -49,6 +50,9 @@ void ExpiresAfter(Stream& stream, std::chrono::steady_clock::duration d) {
 inline void ExpiresAfter(PlainStream& stream, std::chrono::steady_clock::duration d) {
   stream.ExpiresAfter(d);
 }
+inline void ExpiresAfter(TLSStream& stream, std::chrono::steady_clock::duration d) {
+  stream.ExpiresAfter(d);
+}
 
 // Lifts the deadline: waits of any length.
 template <class Stream>
@@ -56,6 +60,9 @@ void NoDeadline(Stream& stream) {
   beast::get_lowest_layer(stream).expires_never();
 }
 inline void NoDeadline(PlainStream& stream) {
+  stream.ExpiresAfter(std::chrono::hours(24 * 365));
+}
+inline void NoDeadline(TLSStream& stream) {
   stream.ExpiresAfter(std::chrono::hours(24 * 365));
 }
 
@@ -73,6 +80,11 @@ inline void Cut(PlainStream& stream) {
   stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
   stream.Cancel();
 }
+inline void Cut(TLSStream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  stream.Cancel();
+}
 
 template <class Stream, class MutableBuffers>
 boost::asio::awaitable<IoResult> ReadSome(Stream& stream, const MutableBuffers& buffers) {
@@ -82,6 +94,10 @@ template <class MutableBuffers>
 boost::asio::awaitable<IoResult> ReadSome(PlainStream& stream, const MutableBuffers& buffers) {
   return stream.ReadSome(buffers);
 }
+template <class MutableBuffers>
+boost::asio::awaitable<IoResult> ReadSome(TLSStream& stream, const MutableBuffers& buffers) {
+  return stream.ReadSome(buffers);
+}
 
 template <class Stream, class ConstBuffers>
 boost::asio::awaitable<IoResult> Write(Stream& stream, const ConstBuffers& buffers) {
@@ -89,6 +105,10 @@ boost::asio::awaitable<IoResult> Write(Stream& stream, const ConstBuffers& buffe
 }
 template <class ConstBuffers>
 boost::asio::awaitable<IoResult> Write(PlainStream& stream, const ConstBuffers& buffers) {
+  return stream.Write(buffers);
+}
+template <class ConstBuffers>
+boost::asio::awaitable<IoResult> Write(TLSStream& stream, const ConstBuffers& buffers) {
   return stream.Write(buffers);
 }
 
@@ -102,9 +122,9 @@ boost::asio::awaitable<boost::system::error_code> ReadHeader(
 }
 // Parses what is buffered, reading only when the parser needs more: once
 // (untilHeader false) or until the header is complete. The same steps and
-// errors as Beast's reads.
-template <bool isRequest>
-boost::asio::awaitable<boost::system::error_code> ParsePlain(PlainStream& stream,
+// errors as Beast's reads. For PlainStream and TLSStream.
+template <class OwnStream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ParsePlain(OwnStream& stream,
                                                              beast::flat_buffer& buffer,
                                                              bhttp::basic_parser<isRequest>& parser,
                                                              bool untilHeader) {
@@ -141,6 +161,11 @@ boost::asio::awaitable<boost::system::error_code> ReadHeader(
     PlainStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
   return ParsePlain(stream, buffer, parser, true);
 }
+template <bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ReadHeader(
+    TLSStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+  return ParsePlain(stream, buffer, parser, true);
+}
 
 // Parses body bytes into the parser's output, reading once when none are
 // buffered.
@@ -153,6 +178,11 @@ boost::asio::awaitable<boost::system::error_code> ReadBodySome(
 template <bool isRequest>
 boost::asio::awaitable<boost::system::error_code> ReadBodySome(
     PlainStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+  return ParsePlain(stream, buffer, parser, false);
+}
+template <bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ReadBodySome(
+    TLSStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
   return ParsePlain(stream, buffer, parser, false);
 }
 

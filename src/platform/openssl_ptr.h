@@ -27,6 +27,7 @@ using BignumPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BIGNUM, BN_free>>;
 using BIOPtr = std::unique_ptr<BIO, OpenSSLDeleter<BIO, BIO_free_all>>;
 using SSLCtxPtr = std::unique_ptr<SSL_CTX, OpenSSLDeleter<SSL_CTX, SSL_CTX_free>>;
 using SSLPtr = std::unique_ptr<SSL, OpenSSLDeleter<SSL, SSL_free>>;
+using SSLSessionPtr = std::unique_ptr<SSL_SESSION, OpenSSLDeleter<SSL_SESSION, SSL_SESSION_free>>;
 
 // The text of the oldest error on this thread's OpenSSL error queue (the
 // queue is cleared), or fallback when it is empty.

@@ -88,6 +88,11 @@ Result<std::shared_ptr<TLSConfig>> TLSConfig::New() {
   }
   SSL_CTX_set_options(
       ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // One TLS 1.3 session ticket per handshake, not OpenSSL's two: a client
+  // resumes its next connection with it, and each ticket costs the
+  // handshake an encoding and an encryption of the session (about 6 % of
+  // the instructions of a full handshake with a P-256 certificate).
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   SSL_CTX_set_cert_cb(ctx, CertCallback, config.get());
   return config;

@@ -40,7 +40,8 @@ class TLSConfig {
 
   // Builds the server context: ALPN "http/1.1" only; TLS 1.2 as the lowest
   // version (1.0 and 1.1 are refused) and TLS 1.3 with its standard suites;
-  // the server's order of the listed TLS 1.2 suites; P-256 then X25519.
+  // the server's order of the listed TLS 1.2 suites; P-256 then X25519;
+  // one session ticket per TLS 1.3 handshake.
   static platform::Result<std::shared_ptr<TLSConfig>> New();
   ~TLSConfig();
   TLSConfig(const TLSConfig&) = delete;

@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,19 @@ struct Handshake {
   int version = 0;
 };
 
+// A client of cctx and a server of server, joined by memory buffers.
+std::pair<platform::SSLPtr, platform::SSLPtr> MemoryPair(SSL_CTX* cctx, TLSConfig& server) {
+  platform::SSLPtr c(SSL_new(cctx));
+  platform::SSLPtr s(SSL_new(server.native()));
+  BIO *cb = nullptr, *sb = nullptr;
+  BIO_new_bio_pair(&cb, 0, &sb, 0);
+  SSL_set_bio(c.get(), cb, cb);
+  SSL_set_bio(s.get(), sb, sb);
+  SSL_set_connect_state(c.get());
+  SSL_set_accept_state(s.get());
+  return {std::move(c), std::move(s)};
+}
+
 // Runs a client and a server handshake over memory buffers.
 Handshake Connect(TLSConfig& server, const std::string& sni, int clientMax = 0,
                   const char* clientCiphers = nullptr, bool offerALPN = true) {
@@ -47,14 +61,7 @@ Handshake Connect(TLSConfig& server, const std::string& sni, int clientMax = 0,
     SSL_CTX_set_security_level(cctx.get(), 0);
   }
   if (clientCiphers) SSL_CTX_set_cipher_list(cctx.get(), clientCiphers);
-  platform::SSLPtr c(SSL_new(cctx.get()));
-  platform::SSLPtr s(SSL_new(server.native()));
-  BIO *cb = nullptr, *sb = nullptr;
-  BIO_new_bio_pair(&cb, 0, &sb, 0);
-  SSL_set_bio(c.get(), cb, cb);
-  SSL_set_bio(s.get(), sb, sb);
-  SSL_set_connect_state(c.get());
-  SSL_set_accept_state(s.get());
+  auto [c, s] = MemoryPair(cctx.get(), server);
   if (!sni.empty()) SSL_set_tlsext_host_name(c.get(), sni.c_str());
   if (offerALPN) {
     static const unsigned char protos[] = "\x02h2\x08http/1.1";
@@ -191,6 +198,68 @@ TEST(TLSConfig, ProtocolSettings) {
   Handshake noALPN = Connect(**tls, "rsa.example", 0, nullptr, /*offerALPN=*/false);
   ASSERT_TRUE(noALPN.ok);
   EXPECT_EQ(noALPN.alpn, "");
+}
+
+// What a TLS 1.3 client learns of resumption from one handshake over
+// memory buffers: the session tickets it received, the last of them, and
+// whether it resumed the session it offered.
+struct Resumption {
+  int tickets = 0;
+  platform::SSLSessionPtr session;
+  bool resumed = false;
+};
+
+Resumption HandshakeResuming(TLSConfig& server, SSL_SESSION* offer) {
+  platform::SSLCtxPtr cctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_set_session_cache_mode(cctx.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  Resumption r;
+  SSL_CTX_set_app_data(cctx.get(), &r);
+  SSL_CTX_sess_set_new_cb(cctx.get(), [](SSL* ssl, SSL_SESSION* sess) {
+    auto* got = static_cast<Resumption*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    ++got->tickets;
+    got->session.reset(sess);
+    return 1;  // the session is ours now
+  });
+  auto [c, s] = MemoryPair(cctx.get(), server);
+  SSL_set_tlsext_host_name(c.get(), "rsa.example");
+  if (offer) SSL_set_session(c.get(), offer);
+  bool done = false;
+  for (int i = 0; i < 20 && !done; ++i) {
+    int rc = SSL_do_handshake(c.get());
+    int rs = SSL_do_handshake(s.get());
+    done = rc == 1 && rs == 1;
+  }
+  EXPECT_TRUE(done);
+  // The tickets follow the handshake; a read takes them in.
+  char byte;
+  EXPECT_LE(SSL_read(c.get(), &byte, 1), 0);
+  ERR_clear_error();
+  r.resumed = SSL_session_reused(c.get()) == 1;
+  // A client that leaves without its goodbye spends the session.
+  SSL_shutdown(c.get());
+  return r;
+}
+
+TEST(TLSConfig, OneSessionTicketThatResumes) {
+  TempDir dir;
+  LogCapture log;
+  WritePair("rsa", "rsa.example", {});
+  auto tls = TLSConfig::New();
+  ASSERT_TRUE(tls);
+  Configuration c = WithCerts({{"rsa.example", "rsa.crt rsa.key"}});
+  LoadCertificates(c, **tls);
+
+  // One ticket per full handshake, as a client needs for its next
+  // connection: each ticket costs the server a session's encoding and
+  // encryption.
+  Resumption full = HandshakeResuming(**tls, nullptr);
+  EXPECT_EQ(full.tickets, 1);
+  EXPECT_FALSE(full.resumed);
+  ASSERT_TRUE(full.session);
+  Resumption again = HandshakeResuming(**tls, full.session.get());
+  EXPECT_TRUE(again.resumed);
+  EXPECT_EQ(again.tickets, 1);
 }
 
 TEST(TLSConfig, CallbackComesFirstAndEmptyTableFails) {
