@@ -26,6 +26,7 @@
 #include "http/body.h"
 #include "http/server.h"
 #include "support/test_certs.h"
+#include "support/test_tls_config.h"
 #include "tls/tls_config.h"
 
 namespace zolt::http {
@@ -146,15 +147,8 @@ class ServerShutdown : public ::testing::TestWithParam<bool> {
     options.Addr = ip_ + ":" + std::to_string(kPort);
     server_ = std::make_shared<Server>(options, &AnswerLater);
     if (GetParam()) {
-      auto config = tls::TLSConfig::New();
-      ASSERT_TRUE(config);
-      auto key = testing::MakeKey();
-      auto cert = std::make_shared<tls::Certificate>();
-      cert->chain.push_back(testing::MakeCert(key.get(), "a.example", {"a.example"}));
-      cert->key = std::move(key);
-      (*config)->SetTable(std::make_shared<const tls::CertTable>(
-          std::vector<tls::CertificatePtr>{std::move(cert)}));
-      tlsConfig_ = *config;
+      tlsConfig_ = testing::OneCertificateConfig("a.example");
+      ASSERT_TRUE(tlsConfig_);
       server_->SetTLS(tlsConfig_->native());
       clientCtx_ = SSL_CTX_new(TLS_client_method());
     }

@@ -22,6 +22,7 @@
 
 #include "http/server.h"
 #include "support/test_certs.h"
+#include "support/test_tls_config.h"
 #include "tls/tls_config.h"
 
 namespace zolt::http {
@@ -93,14 +94,8 @@ size_t Count(const std::string& text, const std::string& needle) {
 
 TEST(TLSServer, HandshakesAreBoundedLoggedAndServed) {
   StderrCapture err;
-  auto config = tls::TLSConfig::New();
+  auto config = testing::OneCertificateConfig("a.example");
   ASSERT_TRUE(config);
-  auto key = testing::MakeKey();
-  auto cert = std::make_shared<tls::Certificate>();
-  cert->chain.push_back(testing::MakeCert(key.get(), "a.example", {"a.example"}));
-  cert->key = std::move(key);
-  (*config)->SetTable(
-      std::make_shared<const tls::CertTable>(std::vector<tls::CertificatePtr>{std::move(cert)}));
 
   // A certificate callback learns the connection's addresses, and leaves
   // the choice to the table.
@@ -109,7 +104,7 @@ TEST(TLSServer, HandshakesAreBoundedLoggedAndServed) {
     std::vector<std::pair<std::string, std::string>> addrs;
   };
   auto seen = std::make_shared<Seen>();
-  (*config)->SetCertificateCallback([seen](const tls::HelloInfo& hello) {
+  config->SetCertificateCallback([seen](const tls::HelloInfo& hello) {
     std::lock_guard<std::mutex> lock(seen->mu);
     seen->addrs.emplace_back(hello.localAddr, hello.remoteAddr);
     return tls::CallbackResult{};
@@ -119,7 +114,7 @@ TEST(TLSServer, HandshakesAreBoundedLoggedAndServed) {
   options.Addr = std::string(kIP) + ":443";
   options.ReadTimeout = std::chrono::milliseconds(300);
   auto server = std::make_shared<Server>(options, &AnswerTLSOnly);
-  server->SetTLS((*config)->native());
+  server->SetTLS(config->native());
   ASSERT_TRUE(server->Listen());
   std::thread([server] { (void)server->Serve(); }).detach();
 

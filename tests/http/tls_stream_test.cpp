@@ -26,6 +26,7 @@
 #include "http/tls_stream.h"
 #include "http/wire.h"
 #include "support/test_certs.h"
+#include "support/test_tls_config.h"
 #include "tls/tls_config.h"
 
 namespace zolt::http {
@@ -36,15 +37,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 std::shared_ptr<tls::TLSConfig> ServerConfig() {
-  auto config = tls::TLSConfig::New();
+  auto config = testing::OneCertificateConfig("a.example");
   EXPECT_TRUE(config);
-  auto key = testing::MakeKey();
-  auto cert = std::make_shared<tls::Certificate>();
-  cert->chain.push_back(testing::MakeCert(key.get(), "a.example", {"a.example"}));
-  cert->key = std::move(key);
-  (*config)->SetTable(
-      std::make_shared<const tls::CertTable>(std::vector<tls::CertificatePtr>{std::move(cert)}));
-  return *config;
+  return config;
 }
 
 // A blocking TLS client; the plaintext sizes of the application-data
