@@ -8,6 +8,8 @@
 #include <hs.h>
 #include <re2/re2.h>
 
+#include "rewrite/hs_platform.h"
+
 namespace zolt {
 
 namespace {
@@ -86,8 +88,8 @@ class AnchorScanner {
     }
     hs_compile_error_t* err = nullptr;
     if (hs_compile_lit_multi(texts.data(), flags_.data(), ids.data(), lens.data(),
-                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK, nullptr, &db_,
-                             &err) != HS_SUCCESS) {
+                             static_cast<unsigned>(texts.size()), HS_MODE_BLOCK,
+                             LiteralScanPlatform(), &db_, &err) != HS_SUCCESS) {
       hs_free_compile_error(err);
       db_ = nullptr;
     }

@@ -14,6 +14,7 @@
 #include "platform/gofmt.h"
 #include "platform/gzip.h"
 #include "platform/strings.h"
+#include "rewrite/hs_platform.h"
 #include "rewrite/leaker.h"
 
 namespace zolt {
@@ -38,7 +39,8 @@ class LiteralScanner {
  public:
   explicit LiteralScanner(const std::string& literal) {
     hs_compile_error_t* err = nullptr;
-    if (hs_compile_lit(literal.data(), 0, literal.size(), HS_MODE_BLOCK, nullptr, &db_, &err) !=
+    if (hs_compile_lit(literal.data(), 0, literal.size(), HS_MODE_BLOCK, LiteralScanPlatform(),
+                       &db_, &err) !=
         HS_SUCCESS) {
       hs_free_compile_error(err);
       db_ = nullptr;
