@@ -6,11 +6,11 @@
 namespace zolt {
 
 // This processor without AVX-512: on many Xeons, AVX-512 code lowers the
-// clock of the core that runs it for a while after, which slowed every
-// other step of the requests served there by more than the scans gained
-// (mix A lost 10 to 15 % of its requests a second to a scan of a 100-byte
-// page). The AVX2 forms of the scans are nearly as fast. Null, the
-// default, when the processor cannot be read.
+// clock of the core that runs it for a while after, which slows every
+// other step of the requests served there (on such a machine, a benign GET
+// with a 100-byte page took about a tenth more CPU time with the AVX-512
+// scan than with the AVX2 one). The AVX2 forms of the scans are nearly as
+// fast. Null, the default, when the processor cannot be read.
 inline const hs_platform_info_t* LiteralScanPlatform() {
   static const hs_platform_info_t* platform = [] {
     static hs_platform_info_t info{};
