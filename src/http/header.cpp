@@ -3,12 +3,11 @@
 #include "platform/header_key.h"
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 namespace zolt::http {
-
 
 namespace {
 

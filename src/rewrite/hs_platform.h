@@ -15,8 +15,8 @@ inline const hs_platform_info_t* LiteralScanPlatform() {
   static const hs_platform_info_t* platform = [] {
     static hs_platform_info_t info{};
     if (hs_populate_platform(&info) != HS_SUCCESS) return static_cast<hs_platform_info_t*>(nullptr);
-    info.cpu_features &= ~static_cast<unsigned long long>(HS_CPU_FEATURES_AVX512 |
-                                                          HS_CPU_FEATURES_AVX512VBMI);
+    info.cpu_features &=
+        ~static_cast<unsigned long long>(HS_CPU_FEATURES_AVX512 | HS_CPU_FEATURES_AVX512VBMI);
     return &info;
   }();
   return platform;

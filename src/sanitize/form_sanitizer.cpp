@@ -89,7 +89,8 @@ FormSanitizer::Rule RuleOf(size_t i, int64_t maxLength) {
 }
 
 bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Removes what the rule's class matches from v.
@@ -280,10 +281,9 @@ bool FormSanitizer::Changes(std::string_view name, std::string_view value) {
     const Rule rule = RuleOfName(name);
     const bool cut = rule.MaxLength > 0 && value.size() > static_cast<size_t>(rule.MaxLength);
     // The bytes kept as they are are ASCII, which the rule's table covers.
-    const bool removes =
-        rule.compiled && std::any_of(value.begin(), value.end(), [&rule](char c) {
-          return (*rule.asciiClass)[static_cast<unsigned char>(c)];
-        });
+    const bool removes = rule.compiled && std::any_of(value.begin(), value.end(), [&rule](char c) {
+                           return (*rule.asciiClass)[static_cast<unsigned char>(c)];
+                         });
     if (!cut && !removes) return false;
   }
   return FormSanitizer().SanitizePair(name, value).changed;

@@ -144,10 +144,18 @@ TEST(Header, ValuesBeyondTheFirstSurviveChangesAndCopies) {
 // names the parser does not know.
 TEST(Parser, FilesEveryNameAsAddDoes) {
   const std::pair<std::string, std::string> lines[] = {
-      {"host", "x"},           {"ETAG", "\"1\""},         {"www-authenticate", "Basic"},
-      {"te", "trailers"},      {"DNT", "1"},              {"content-md5", "m"},
-      {"X-Forwarded-For", "1"}, {"x-forwarded-FOR", "2"},  {"x-unknown-name", "u"},
-      {"X-UNKNOWN-NAME", "v"}, {"Accept", "a"},           {"aCCEPT", "b"},
+      {"host", "x"},
+      {"ETAG", "\"1\""},
+      {"www-authenticate", "Basic"},
+      {"te", "trailers"},
+      {"DNT", "1"},
+      {"content-md5", "m"},
+      {"X-Forwarded-For", "1"},
+      {"x-forwarded-FOR", "2"},
+      {"x-unknown-name", "u"},
+      {"X-UNKNOWN-NAME", "v"},
+      {"Accept", "a"},
+      {"aCCEPT", "b"},
       {"sec-websocket-key", "k"},
   };
   std::string head = "GET / HTTP/1.1\r\n";

@@ -8,8 +8,8 @@
 
 #include "platform/query_escape.h"
 #include "platform/url_values.h"
-#include "sanitize/html_sanitizer.h"
 #include "sanitize/form_sanitizer.h"
+#include "sanitize/html_sanitizer.h"
 
 namespace zolt {
 namespace {
@@ -129,7 +129,7 @@ TEST(FormSanitizer, ASCIIValuesLoseWhatTheRuleExpressionRemoves) {
   std::string ascii;
   for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
   const std::string names[] = {"username", "email",   "firstname", "title",  "passwd",
-                               "ip",          "zipcode", "mobile",    "userid", "color"};
+                               "ip",       "zipcode", "mobile",    "userid", "color"};
   const auto expected = [](std::string_view name, std::string v) {
     const auto rule = FormSanitizer::PatternByField(FormSanitizer::CleanParamName(name));
     if (rule.MaxLength > 0 && v.size() > static_cast<size_t>(rule.MaxLength))
@@ -163,8 +163,8 @@ TEST(FormSanitizer, ASCIIValuesLoseWhatTheRuleExpressionRemoves) {
 // whole sanitising says, for names with and without rules and for values
 // near the cases it leaves to that.
 TEST(FormSanitizer, ChangesSaysWhatSanitisingTheFullPairSays) {
-  const std::string names[] = {"q",     "id",   "ID",    "username", "zip",   "phone",
-                               "title", "pass", "color", "a<b",      "lang",  "newpassword"};
+  const std::string names[] = {"q",     "id",   "ID",    "username", "zip",  "phone",
+                               "title", "pass", "color", "a<b",      "lang", "newpassword"};
   const std::string alphabet = "aZ09 .-_@%+<'\"&;:#\t\xc3\xa9";
   std::mt19937 rng(5);
   FormSanitizer s;
