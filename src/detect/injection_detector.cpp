@@ -159,13 +159,6 @@ bool isLowerCaseASCII(std::string_view s) {
   return true;
 }
 
-bool isASCII(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // Whether a and b are equal once their ASCII letters are lower-cased.
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -422,7 +415,7 @@ InjectionDetector::Variants searchTextsOf(std::string_view value, const PlainTra
     if (!isLowerCaseASCII(form)) {
       // An ASCII form that equals a text but for the case of its letters
       // lower-cases to that text.
-      if (isASCII(form) &&
+      if (platform::IsASCII(form) &&
           std::any_of(out.forms.begin(), out.forms.end(),
                       [&form](std::string_view t) { return equalFoldASCII(form, t); }))
         continue;

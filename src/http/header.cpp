@@ -51,15 +51,15 @@ const Header::Entry* Header::find(std::string_view name) const {
 }
 
 void Header::append(std::string_view name, std::string value) {
+  if (platform::IsCanonicalHeaderKey(name)) {
+    appendCanonical(name, std::move(value));
+    return;
+  }
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
   // Built in place: each string is moved once.
-  if (platform::IsCanonicalHeaderKey(name)) {
-    entries_.emplace_back(name, std::move(value));
-  } else {
-    Entry& e = entries_.emplace_back();
-    e.name = CanonicalHeaderKey(name);
-    e.values.push_back(std::move(value));
-  }
+  Entry& e = entries_.emplace_back();
+  e.name = CanonicalHeaderKey(name);
+  e.values.push_back(std::move(value));
 }
 
 const std::string& Header::Get(std::string_view name) const {

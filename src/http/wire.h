@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,14 +44,16 @@ inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable)
 // through the io_context.
 using IoResult = std::tuple<boost::system::error_code, size_t>;
 
+// Our own streams, which the constrained forms below serve.
+template <class Stream>
+concept OwnStream = std::same_as<Stream, PlainStream> || std::same_as<Stream, TLSStream>;
+
 template <class Stream>
 void ExpiresAfter(Stream& stream, std::chrono::steady_clock::duration d) {
   beast::get_lowest_layer(stream).expires_after(d);
 }
-inline void ExpiresAfter(PlainStream& stream, std::chrono::steady_clock::duration d) {
-  stream.ExpiresAfter(d);
-}
-inline void ExpiresAfter(TLSStream& stream, std::chrono::steady_clock::duration d) {
+template <OwnStream Stream>
+void ExpiresAfter(Stream& stream, std::chrono::steady_clock::duration d) {
   stream.ExpiresAfter(d);
 }
 
@@ -59,10 +62,8 @@ template <class Stream>
 void NoDeadline(Stream& stream) {
   beast::get_lowest_layer(stream).expires_never();
 }
-inline void NoDeadline(PlainStream& stream) {
-  stream.ExpiresAfter(std::chrono::hours(24 * 365));
-}
-inline void NoDeadline(TLSStream& stream) {
+template <OwnStream Stream>
+void NoDeadline(Stream& stream) {
   stream.ExpiresAfter(std::chrono::hours(24 * 365));
 }
 
@@ -75,12 +76,8 @@ void Cut(Stream& stream) {
   lowest.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
   lowest.cancel();
 }
-inline void Cut(PlainStream& stream) {
-  boost::system::error_code ignored;
-  stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  stream.Cancel();
-}
-inline void Cut(TLSStream& stream) {
+template <OwnStream Stream>
+void Cut(Stream& stream) {
   boost::system::error_code ignored;
   stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
   stream.Cancel();
@@ -90,12 +87,8 @@ template <class Stream, class MutableBuffers>
 boost::asio::awaitable<IoResult> ReadSome(Stream& stream, const MutableBuffers& buffers) {
   co_return co_await stream.async_read_some(buffers, kTuple);
 }
-template <class MutableBuffers>
-boost::asio::awaitable<IoResult> ReadSome(PlainStream& stream, const MutableBuffers& buffers) {
-  return stream.ReadSome(buffers);
-}
-template <class MutableBuffers>
-boost::asio::awaitable<IoResult> ReadSome(TLSStream& stream, const MutableBuffers& buffers) {
+template <OwnStream Stream, class MutableBuffers>
+boost::asio::awaitable<IoResult> ReadSome(Stream& stream, const MutableBuffers& buffers) {
   return stream.ReadSome(buffers);
 }
 
@@ -103,12 +96,8 @@ template <class Stream, class ConstBuffers>
 boost::asio::awaitable<IoResult> Write(Stream& stream, const ConstBuffers& buffers) {
   co_return co_await boost::asio::async_write(stream, buffers, kTuple);
 }
-template <class ConstBuffers>
-boost::asio::awaitable<IoResult> Write(PlainStream& stream, const ConstBuffers& buffers) {
-  return stream.Write(buffers);
-}
-template <class ConstBuffers>
-boost::asio::awaitable<IoResult> Write(TLSStream& stream, const ConstBuffers& buffers) {
+template <OwnStream Stream, class ConstBuffers>
+boost::asio::awaitable<IoResult> Write(Stream& stream, const ConstBuffers& buffers) {
   return stream.Write(buffers);
 }
 
@@ -122,9 +111,9 @@ boost::asio::awaitable<boost::system::error_code> ReadHeader(
 }
 // Parses what is buffered, reading only when the parser needs more: once
 // (untilHeader false) or until the header is complete. The same steps and
-// errors as Beast's reads. For PlainStream and TLSStream.
-template <class OwnStream, bool isRequest>
-boost::asio::awaitable<boost::system::error_code> ParsePlain(OwnStream& stream,
+// errors as Beast's reads.
+template <OwnStream Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> ParsePlain(Stream& stream,
                                                              beast::flat_buffer& buffer,
                                                              bhttp::basic_parser<isRequest>& parser,
                                                              bool untilHeader) {
@@ -156,14 +145,9 @@ boost::asio::awaitable<boost::system::error_code> ParsePlain(OwnStream& stream,
     if (ec || !untilHeader) co_return ec;
   }
 }
-template <bool isRequest>
+template <OwnStream Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> ReadHeader(
-    PlainStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
-  return ParsePlain(stream, buffer, parser, true);
-}
-template <bool isRequest>
-boost::asio::awaitable<boost::system::error_code> ReadHeader(
-    TLSStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+    Stream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
   return ParsePlain(stream, buffer, parser, true);
 }
 
@@ -175,14 +159,9 @@ boost::asio::awaitable<boost::system::error_code> ReadBodySome(
   auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
   co_return ec;
 }
-template <bool isRequest>
+template <OwnStream Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> ReadBodySome(
-    PlainStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
-  return ParsePlain(stream, buffer, parser, false);
-}
-template <bool isRequest>
-boost::asio::awaitable<boost::system::error_code> ReadBodySome(
-    TLSStream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
+    Stream& stream, beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser) {
   return ParsePlain(stream, buffer, parser, false);
 }
 

@@ -45,6 +45,12 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
+bool IsASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }

@@ -16,6 +16,8 @@ std::string HexEncode(std::string_view bytes);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Whether every byte of s is below 0x80.
+bool IsASCII(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 

@@ -17,12 +17,6 @@ locale_t CaseLocale() {
   return loc;
 }
 
-bool IsASCII(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 template <bool Upper>
 std::string MapCase(std::string_view s) {
   if (IsASCII(s)) return Upper ? ToUpperASCII(s) : ToLowerASCII(s);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/query_escape.h"
+#include "platform/strings.h"
 #include "platform/unicode_case.h"
 #include "platform/utf8.h"
 #include "sanitize/html_sanitizer.h"
@@ -88,14 +89,9 @@ FormSanitizer::Rule RuleOf(size_t i, int64_t maxLength) {
   return {kRules[i].expression, maxLength, Compiled()[i].get(), &ASCIIClasses()[i]};
 }
 
-bool IsASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Removes what the rule's class matches from v.
 void RemoveClass(const FormSanitizer::Rule& rule, std::string& v) {
-  if (IsASCII(v)) {
+  if (platform::IsASCII(v)) {
     const ASCIIClass& removed = *rule.asciiClass;
     std::erase_if(v, [&removed](char c) { return removed[static_cast<unsigned char>(c)]; });
   } else {
