@@ -378,6 +378,8 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
       req->Body = body;
     }
     bool keepAlive = parser.keep_alive();
+    // The handler may give the request another body of another length.
+    const int64_t declaredLength = req->ContentLength;
 
     ResponsePtr res;
     try {
@@ -400,7 +402,7 @@ boost::asio::awaitable<void> ServeConnection(Stream& stream, const ServerOptions
     if (body && body->TimedOut()) {
       if (opt.OnDeadline) {
         opt.OnDeadline({"ReadTimeout", opt.ReadTimeout, remote, req->Method, req->RequestURI,
-                        body->Received(), req->ContentLength});
+                        body->Received(), declaredLength});
       }
       if (opt.OnRefusal) {
         opt.OnRefusal({ServerRefusal::kSlowBody, 408, remote, req->Method, req->RequestURI,

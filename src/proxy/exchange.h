@@ -13,8 +13,7 @@
 namespace zolt {
 
 struct Exchange {
-  // The copy of the request that the phases change and the backend gets;
-  // it shares the body of the request as received.
+  // The request as the phases change it and the backend gets it.
   http::RequestPtr request;
   // One configuration for the whole exchange, even if a reload lands meanwhile.
   std::shared_ptr<const Configuration> config;

@@ -119,7 +119,7 @@ boost::asio::awaitable<http::ResponsePtr> RequestPipeline::serve(http::RequestPt
     }
   }
 
-  Exchange ex = Route(*req);
+  Exchange ex = Route(std::move(req));
   ex.csrfField = token.field;
   if (!ex.backend.empty()) host = ex.host;
 

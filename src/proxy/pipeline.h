@@ -58,9 +58,11 @@ class RequestPipeline {
   // The handler: one request through every phase.
   boost::asio::awaitable<http::ResponsePtr> Serve(http::RequestPtr req);
 
-  // route: the exchange for the copy of req, with the public host name and
-  // the backend serving it here.
-  Exchange Route(const http::Request& req) const;
+  // route: the exchange for req, with the public host name and the backend
+  // serving it here. The phases change req itself from here on: the
+  // server reads only its method, target and version once it is answered,
+  // which no phase changes.
+  Exchange Route(http::RequestPtr req) const;
 
   // request filter: a page when the request goes no further (its reason
   // has been reported), nothing when it goes on.

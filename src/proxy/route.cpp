@@ -15,10 +15,10 @@ std::string WithoutBrackets(const std::string& host) {
   return host;
 }
 
-Exchange RequestPipeline::Route(const http::Request& req) const {
+Exchange RequestPipeline::Route(http::RequestPtr req) const {
   Exchange ex;
   ex.config = listener_->Config();
-  ex.request = std::make_shared<http::Request>(req);  // shares the body
+  ex.request = std::move(req);
   http::Request& out = *ex.request;
 
   // The host name without its port; a bracketed IPv6 address without a

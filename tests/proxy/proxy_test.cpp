@@ -62,7 +62,7 @@ TEST(Route, PicksTheFirstBackendByLowerCaseHostWithoutPort) {
     http::Request req;
     req.Host = c.host;
     req.URL.Path = c.path;
-    Exchange ex = pipeline.Route(req);
+    Exchange ex = pipeline.Route(std::make_shared<http::Request>(req));
     EXPECT_EQ(ex.request->URL.Host, c.name) << c.host;
     EXPECT_EQ(ex.host, c.name) << c.host;
     EXPECT_EQ(ex.request->Host, c.name) << c.host;
@@ -105,7 +105,7 @@ TEST(Route, KeepsTheUpgradeOfAWebSocketHandshakeOnly) {
     if (!c.upgrade.empty()) req.Header.Set("Upgrade", c.upgrade);
     req.Header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
     req.Header.Set("Keep-Alive", "timeout=5");
-    Exchange ex = pipeline.Route(req);
+    Exchange ex = pipeline.Route(std::make_shared<http::Request>(req));
     const http::Header& out = ex.request->Header;
     EXPECT_EQ(ex.upgrade, c.tunnel);
     EXPECT_EQ(out.Get("Sec-Websocket-Key"), "dGhlIHNhbXBsZSBub25jZQ==");
@@ -204,7 +204,7 @@ TEST(UpstreamRequest, ForwardsOneUserAgentLineAndTheClientAddress) {
     req.RemoteAddr = "192.0.2.7:5000";
     for (const auto& a : c.agents) req.Header.Add("User-Agent", a);
     req.Header.Add("Accept", "*/*");
-    Exchange ex = pipeline.Route(req);
+    Exchange ex = pipeline.Route(std::make_shared<http::Request>(req));
     pipeline.PrepareUpstreamRequest(ex);
     const http::Header& out = ex.request->Header;
     std::vector<std::string> names;
@@ -298,7 +298,7 @@ TEST(ForwardingHeaders, ClientAddressFromPeerAndForwardedList) {
     req.RequestURI = "/";
     req.RemoteAddr = c.peer;
     for (const auto& v : c.sent) req.Header.Add("X-Forwarded-For", v);
-    Exchange ex = pipeline.Route(req);
+    Exchange ex = pipeline.Route(std::make_shared<http::Request>(req));
     EXPECT_EQ(ex.client.IP, c.clientIP) << c.name;
     const auto page = Filter(pipeline, ex);
     EXPECT_EQ(page == Page::kBlocked, c.blocked) << c.name;
@@ -455,7 +455,7 @@ TEST(RequestID, KeptFromTrustedProxiesForwardedAndShown) {
     req.RequestURI = "/p";
     req.RemoteAddr = c.peer;
     for (const auto& v : c.sent) req.Header.Add("X-Request-Id", v);
-    Exchange ex = pipeline.Route(req);
+    Exchange ex = pipeline.Route(std::make_shared<http::Request>(req));
     const std::string id = ex.reported.id;
     if (!c.on) {
       EXPECT_EQ(id, "");
