@@ -1,5 +1,9 @@
 #include "http/plain_stream.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -171,6 +175,22 @@ void PlainStream::end(boost::system::error_code& ec) {
   // it, and no operation begins past the deadline.
   if (timedOut_.load(std::memory_order_relaxed) && ec == asio::error::operation_aborted) {
     ec = boost::beast::error::timeout;
+  }
+}
+
+size_t PlainStream::sendPieces(iovec* pieces, size_t count, boost::system::error_code& ec) {
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = pieces;
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    // A full send buffer is no failure: the rest waits for the socket.
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
+    return 0;
   }
 }
 

@@ -5,6 +5,9 @@
 // the networking files.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 
 namespace zolt::http {
@@ -48,11 +52,23 @@ class PlainStream {
     co_return r;
   }
 
-  // Writes all of buffers.
+  // Writes all of buffers. What the socket takes at once is sent without a
+  // round through the io_context (a proxied message nearly always fits in
+  // the send buffer); only a rest waits for the socket.
   template <class ConstBuffers>
   boost::asio::awaitable<IoResult> Write(const ConstBuffers& buffers) {
     if (!begin()) co_return IoResult{boost::beast::error::timeout, 0};
-    auto r = co_await boost::asio::async_write(socket_, buffers, kTuple);
+    const size_t total = boost::asio::buffer_size(buffers);
+    boost::system::error_code ec;
+    const size_t sent = sendNow(buffers, ec);
+    if (ec || sent == total) {
+      end(ec);
+      co_return IoResult{ec, sent};
+    }
+    boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+    rest.consume(sent);
+    auto r = co_await boost::asio::async_write(socket_, rest, kTuple);
+    std::get<1>(r) += sent;
     end(std::get<0>(r));
     co_return r;
   }
@@ -75,6 +91,24 @@ class PlainStream {
   friend class DeadlineWatch;
   static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   static constexpr int64_t kNever = INT64_MAX;
+
+  // Sends what the socket takes now, without waiting: the bytes sent, and
+  // ec set on a failure other than a full send buffer.
+  template <class ConstBuffers>
+  size_t sendNow(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    std::array<iovec, kMaxPieces> pieces;
+    size_t count = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (count == kMaxPieces) return 0;  // many pieces: all wait for the socket
+      pieces[count++] = {const_cast<void*>(b.data()), b.size()};
+    }
+    return sendPieces(pieces.data(), count, ec);
+  }
+  static constexpr size_t kMaxPieces = 8;
+  size_t sendPieces(iovec* pieces, size_t count, boost::system::error_code& ec);
 
   // false when the deadline has passed already; else the operation counts
   // as waiting until end().
