@@ -43,11 +43,11 @@ auto* FindEntry(Entries& entries, std::string_view name) {
 }  // namespace
 
 Header::Entry* Header::find(std::string_view name) {
-  return FindEntry(entries_, name);
+  return mayHave(name) ? FindEntry(entries_, name) : nullptr;
 }
 
 const Header::Entry* Header::find(std::string_view name) const {
-  return FindEntry(entries_, name);
+  return mayHave(name) ? FindEntry(entries_, name) : nullptr;
 }
 
 void Header::append(std::string_view name, std::string value) {
@@ -59,6 +59,7 @@ void Header::append(std::string_view name, std::string value) {
   // Built in place: each string is moved once.
   Entry& e = entries_.emplace_back();
   e.name = CanonicalHeaderKey(name);
+  names_ |= NameBit(e.name);
   e.values.push_back(std::move(value));
 }
 
@@ -94,6 +95,7 @@ void Header::Add(std::string_view name, std::string value) {
 // canonical name in any case is byte for byte that name.
 Header::Entry* Header::findCanonical(std::string_view canonicalName) {
   assert(platform::IsCanonicalHeaderKey(canonicalName));
+  if (!mayHave(canonicalName)) return nullptr;
   for (auto& e : entries_)
     if (std::string_view(e.name) == canonicalName) return &e;
   return nullptr;
@@ -102,6 +104,7 @@ Header::Entry* Header::findCanonical(std::string_view canonicalName) {
 void Header::appendCanonical(std::string_view canonicalName, std::string value) {
   if (entries_.empty()) entries_.reserve(kTypicalEntries);
   entries_.emplace_back(canonicalName, std::move(value));
+  names_ |= NameBit(canonicalName);
 }
 
 void Header::AddCanonical(std::string_view canonicalName, std::string value) {

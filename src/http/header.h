@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -110,6 +111,7 @@ class Header {
   Header(const Header& o) {
     if (!o.entries_.empty()) entries_.reserve(std::max(kTypicalEntries, o.entries_.size()));
     entries_ = o.entries_;
+    names_ = o.names_;
   }
   Header(Header&&) = default;
   Header& operator=(const Header&) = default;
@@ -160,7 +162,19 @@ class Header {
   Entry* find(std::string_view name);
   const Entry* find(std::string_view name) const;
 
+  // A bit per name that may have an entry (NameBit), so that looking up a
+  // name the header lacks, which is what most lookups do, reads no entry.
+  // Removals leave their bits: a bit set in vain only costs a search.
+  static uint64_t NameBit(std::string_view name) {
+    if (name.empty()) return 1;
+    const unsigned first = static_cast<unsigned char>(name.front()) | 0x20;
+    const unsigned last = static_cast<unsigned char>(name.back()) | 0x20;
+    return uint64_t{1} << ((first * 7 + last + name.size() * 13) & 63);
+  }
+  bool mayHave(std::string_view name) const { return (names_ & NameBit(name)) != 0; }
+
   std::vector<Entry> entries_;
+  uint64_t names_ = 0;
 };
 
 }  // namespace zolt::http

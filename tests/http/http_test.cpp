@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 
@@ -100,6 +101,76 @@ TEST(Header, LooksUpANameInAnyCaseButOnlyItsOwn) {
   EXPECT_EQ(h.Entries()[0].name, "X-Aspnet-Version");
   EXPECT_EQ(*h.Values("X-Aspnet-Version"), std::vector<std::string>{"5"});
   EXPECT_EQ(h.Entries()[1].name, "bad name");
+}
+
+// Random changes and lookups, in random case, against a plain list of
+// canonical names: with more names than the header's filter has bits, with
+// removals and copies, every lookup must find what the list holds.
+TEST(Header, LookupsAgreeWithAPlainListThroughRandomChanges) {
+  std::vector<std::string> pool = {"Host", "Te", "Cookie", "X-Aspnet-Version", "bad name", "A",
+                                   "Content-Length", "Content-Type"};
+  for (int i = 0; i < 90; ++i) pool.push_back("X-N" + std::to_string(i * 7));
+  std::mt19937 rng(12345);
+  const auto anyCase = [&rng](std::string name) {
+    for (char& c : name)
+      if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      else c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  };
+  using Model = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  Header h;
+  Model model;
+  const auto entryOf = [](Model& m, const std::string& name) {
+    const std::string key = CanonicalHeaderKey(name);
+    return std::find_if(m.begin(), m.end(), [&key](const auto& e) { return e.first == key; });
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string& base = pool[rng() % pool.size()];
+    const std::string name = anyCase(base);
+    const std::string value = std::to_string(step);
+    auto it = entryOf(model, name);
+    switch (rng() % 7) {
+      case 0:
+        h.Add(name, value);
+        if (it == model.end()) model.push_back({CanonicalHeaderKey(name), {value}});
+        else it->second.push_back(value);
+        break;
+      case 1:
+        h.Set(name, value);
+        if (it == model.end()) model.push_back({CanonicalHeaderKey(name), {value}});
+        else it->second = {value};
+        break;
+      case 2:
+      case 3:
+        h.Del(name);
+        if (it != model.end()) model.erase(it);
+        break;
+      case 4:
+        if (platform::IsCanonicalHeaderKey(base)) {
+          h.AddCanonical(base, value);
+          it = entryOf(model, base);
+          if (it == model.end()) model.push_back({base, {value}});
+          else it->second.push_back(value);
+        }
+        break;
+      case 5:
+        if (rng() % 50 == 0) h = Header(h);
+        break;
+      default:
+        break;
+    }
+    const std::string probe = anyCase(pool[rng() % pool.size()]);
+    const auto want = entryOf(model, probe);
+    const HeaderValues* got = h.Values(probe);
+    if (want == model.end()) {
+      ASSERT_EQ(got, nullptr) << probe << " at step " << step;
+    } else {
+      ASSERT_NE(got, nullptr) << probe << " at step " << step;
+      ASSERT_EQ(*got, want->second) << probe << " at step " << step;
+    }
+  }
+  ASSERT_EQ(h.Entries().size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(h.Entries()[i].name, model[i].first);
 }
 
 TEST(Header, ValuesBeyondTheFirstSurviveChangesAndCopies) {
