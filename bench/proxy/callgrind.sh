@@ -7,7 +7,8 @@
 #   form  - mix B: the same headers, a benign URL-encoded form POST
 # Usage: bench/proxy/callgrind.sh [requests, default 2000] [mixes, default "get form"]
 # (ZOLT=path/to/zolt: another binary than build/zolt; KEEP_DUMPS=prefix:
-# keep each mix's dump as prefix.MIX for callgrind_annotate.)
+# keep each mix's dump as prefix.MIX for callgrind_annotate; PORT_BASE: the
+# backend's port, zolt's the next, default 19221.)
 set -eu
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -20,8 +21,9 @@ require_packages
 ZOLT=$(realpath "$ZOLT")
 
 bench_init callgrind
-BACKEND_PORT=19221
-ZOLT_PORT=19222
+# PORT_BASE: other ports, for two runs at once.
+BACKEND_PORT=$((${PORT_BASE:-19221}))
+ZOLT_PORT=$((BACKEND_PORT + 1))
 
 backend_conf backend 127.0.0.1:$BACKEND_PORT
 sed -i "s/^worker_processes auto;/worker_processes 1;/" "$RUN/backend.conf"
