@@ -7,13 +7,16 @@ namespace zolt {
 std::string UserAgentForScan(std::string_view ua) {
   std::string out;
   out.reserve(ua.size());
-  for (size_t i = 0; i < ua.size(); ++i) {
-    if (ua[i] == ';') {
-      const std::string_view next = ua.substr(i + 1, 4);
-      if (next == " Win" || next == " CPU" || next == " WOW") continue;
+  // The runs between the semicolons that go, each appended whole.
+  size_t from = 0;
+  for (size_t i = ua.find(';'); i != std::string_view::npos; i = ua.find(';', i + 1)) {
+    const std::string_view next = ua.substr(i + 1, 4);
+    if (next == " Win" || next == " CPU" || next == " WOW") {
+      out.append(ua.substr(from, i - from));
+      from = i + 1;
     }
-    out.push_back(ua[i]);
   }
+  out.append(ua.substr(from));
   return out;
 }
 
