@@ -8,10 +8,17 @@ platform::Status checkCookies(const CheckContext& ctx, InspectedRequest& req) {
   const std::string& csrfField = ctx.config->CSRFField;
   std::vector<platform::Cookie> rejected;
   std::vector<platform::Cookie> cookies;
+  // Room for what browsers commonly send, and for all their values joined.
+  size_t bytes = 0;
   if (const auto* lines = req.Header.Values("Cookie")) {
-    for (const auto& line : *lines) platform::AppendCookies(line, cookies, &rejected);
+    cookies.reserve(8);
+    for (const auto& line : *lines) {
+      platform::AppendCookies(line, cookies, &rejected);
+      bytes += line.size();
+    }
   }
   std::string joined;
+  joined.reserve(bytes);
   const Configuration& config = *ctx.config;
   // A cookie that an exclusion names is scanned on its own only: in the
   // joined text its exempt samples would be found after all.
