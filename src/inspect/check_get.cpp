@@ -10,23 +10,26 @@ namespace zolt {
 
 namespace {
 
-void replaceFirst(std::string& s, const std::string& from, const std::string& to) {
-  if (const size_t at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
-}
-
 // The raw query with "name=value" pairs turned into "name_ value" words, so
 // that the detector sees values apart from their names and from each other
 // ("a=1&b=2" reads "a_ 1 b_ 2"). Names are the decoded ones: a name that is
-// percent-encoded in the raw query keeps its pairs as they are.
+// percent-encoded in the raw query keeps its pairs as they are. For each
+// value of each name in turn, the first "&name=" becomes " name=", then the
+// first "name=" becomes "name_ ".
 std::string queryForScan(const std::string& rawQuery, const platform::URLValues& parsed) {
-  std::string work = rawQuery;
+  std::string work;
+  // Room for the blank each pair's name gains.
+  work.reserve(rawQuery.size() + parsed.size() + 8);
+  work = rawQuery;
+  std::string amp;  // "&name="; without its "&", the "name=" searched next
   for (const auto& [name, values] : parsed) {
     if (name.empty()) continue;
-    const std::string amp = "&" + name + "=", blank = " " + name + "=";
-    const std::string eq = name + "=", word = name + "_ ";
+    amp.assign(1, '&').append(name).push_back('=');
+    const std::string_view eq = std::string_view(amp).substr(1);
     for (size_t i = 0; i < values.size(); ++i) {
-      replaceFirst(work, amp, blank);
-      replaceFirst(work, eq, word);
+      if (const size_t at = work.find(amp); at != std::string::npos) work[at] = ' ';
+      if (const size_t at = work.find(eq); at != std::string::npos)
+        work.replace(at + name.size(), 1, "_ ");
     }
   }
   if (!work.empty() && work.back() == '=') work.pop_back();

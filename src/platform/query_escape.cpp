@@ -17,6 +17,12 @@ Result<std::string> Unescape(std::string_view s, bool plusIsBlank, std::string* 
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // The bytes before the next escape or plus sign go at once.
+    size_t run = i;
+    while (run < s.size() && s[run] != '%' && (!plusIsBlank || s[run] != '+')) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const char c = s[i];
     if (c == '%') {
       const int hi = i + 2 < s.size() ? HexValue(static_cast<unsigned char>(s[i + 1])) : -1;
