@@ -12,4 +12,8 @@ namespace zolt::http {
 // trailing slash is kept; an empty path becomes "/".
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath leaves path as it is: rooted, without empty, "." or
+// ".." segments. Tells most request paths apart without making one.
+bool IsCleanPath(std::string_view path);
+
 }  // namespace zolt::http

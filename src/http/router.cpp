@@ -14,7 +14,7 @@ void Router::HandleSegment(std::string prefix, Handler handler) {
 }
 
 ResponsePtr CleanPathRedirect(const Request& req) {
-  if (req.Method == "CONNECT") return nullptr;
+  if (req.Method == "CONNECT" || IsCleanPath(req.URL.Path)) return nullptr;
   std::string clean = CleanPath(req.URL.Path);
   if (clean == req.URL.Path) return nullptr;
   Url target = req.URL;
@@ -24,8 +24,18 @@ ResponsePtr CleanPathRedirect(const Request& req) {
   return res;
 }
 
+namespace {
+
+boost::asio::awaitable<ResponsePtr> Answer(ResponsePtr res) {
+  co_return res;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the route's handler answers the request without
+// one more frame and resumption in between.
 boost::asio::awaitable<ResponsePtr> Router::Serve(RequestPtr req) const {
-  if (auto redirect = CleanPathRedirect(*req)) co_return redirect;
+  if (auto redirect = CleanPathRedirect(*req)) return Answer(std::move(redirect));
   const std::string& path = req->URL.Path;
   for (const auto& route : routes_) {
     if (!platform::HasPrefix(path, route.prefix)) continue;
@@ -33,9 +43,9 @@ boost::asio::awaitable<ResponsePtr> Router::Serve(RequestPtr req) const {
       std::string_view rest = std::string_view(path).substr(route.prefix.size());
       if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
     }
-    co_return co_await route.handler(req);
+    return route.handler(std::move(req));
   }
-  co_return EmptyResponse(404);
+  return Answer(EmptyResponse(404));
 }
 
 }  // namespace zolt::http

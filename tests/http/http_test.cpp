@@ -326,6 +326,23 @@ TEST(CleanPath, RemovesDotsAndRepeatedSlashesKeepingATrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
 }
 
+// The router asks IsCleanPath first and cleans only what it refuses: the
+// two must agree on every path, the tricky ones and random ones alike.
+TEST(CleanPath, IsCleanPathAgreesWithCleaning) {
+  const char* const tricky[] = {"",    "/",    "//",   "/.",    "/..",  "/./",   "/../", "/a/.",
+                                "/a.", "/.a",  "/..a", "/a..",  "/a/",  "/a//",  "a",    "a/",
+                                "/...", "/a/..b", "/a/b.", "/./a", "/a/./"};
+  for (const char* p : tricky) EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << p;
+  std::mt19937 rng(7);
+  const char alphabet[] = {'/', '/', '.', '.', 'a', 'b'};
+  for (int i = 0; i < 20000; ++i) {
+    std::string p;
+    const size_t n = rng() % 9;
+    for (size_t k = 0; k < n; ++k) p.push_back(alphabet[rng() % sizeof alphabet]);
+    ASSERT_EQ(IsCleanPath(p), CleanPath(p) == p) << p;
+  }
+}
+
 TEST(ReverseProxyHeaders, HopByHopHeadersGoIncludingThoseNamedInConnection) {
   Header h;
   h.Add("Connection", "close, X-Secret");
