@@ -1,5 +1,9 @@
 #include "platform/strings.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zolt::platform {
 
 bool IsSpace(unsigned char c) {
@@ -33,8 +37,23 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  char* p = out.data();
+  const size_t n = out.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the upper-case letters gain the 0x20 bit. The
+  // comparisons are signed, so bytes from 0x80 up fall below 'A'.
+  const __m128i beforeA = _mm_set1_epi8('A' - 1), afterZ = _mm_set1_epi8('Z' + 1);
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i),
+                     _mm_or_si128(v, _mm_and_si128(upper, caseBit)));
+  }
+#endif
+  for (; i < n; ++i)
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   return out;
 }
 

@@ -66,6 +66,22 @@ TEST(Strings, SplittingAndTrimming) {
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
 }
 
+// Every byte value at every place of texts longer and shorter than the
+// sixteen bytes lower-cased at once: only A to Z change, by 0x20.
+TEST(Strings, ToLowerASCIIChangesOnlyTheUpperCaseLetters) {
+  for (size_t len : {0u, 1u, 15u, 16u, 17u, 33u, 47u}) {
+    for (int b = 0; b < 256; ++b) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string in(len, 'Q');
+        in[at] = static_cast<char>(b);
+        std::string want(len, 'q');
+        want[at] = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 0x20) : static_cast<char>(b);
+        ASSERT_EQ(ToLowerASCII(in), want) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(Paths, Clean) {
   struct Case {
     const char* in;
