@@ -79,9 +79,11 @@ bool singleSpaced(std::string_view s) {
 // one that no decoding step can change beyond its case and its plus signs
 // (query escapes for blanks): printable ASCII without the percent sign
 // (other query escapes), backslash and double quote (literal escapes and
-// failures) and ampersand (character references).
+// failures) and ampersand (character references), and the accented Latin
+// letters of Western names and words (Latin1Letter).
 struct PlainTraits {
   bool plain = true;
+  bool latin1 = false;       // a Latin1Letter, which ASCII case mapping leaves alone
   bool comma = false;        // the first normalised form replaces commas
   bool quote = false;        // a single quote, which the third one removes
   bool singleSpaced = true;  // once plus signs are blanks
@@ -112,10 +114,23 @@ constexpr std::array<PlainByte, 256> kPlainBytes = [] {
   return t;
 }();
 
+// Whether the two bytes at s are the UTF-8 form of a letter from U+00C0
+// to U+00FE other than U+00D7, U+00DF and U+00F7 ("×", "ß", "÷"): the
+// letters whose upper and lower case are each other, 0x20 apart in their
+// second byte, with nothing else mapping to either. 0: not one; 1: lower
+// case; 2: upper case.
+int Latin1Letter(std::string_view s, size_t at) {
+  if (static_cast<unsigned char>(s[at]) != 0xC3 || at + 1 >= s.size()) return 0;
+  const unsigned char c = static_cast<unsigned char>(s[at + 1]);
+  if (c < 0x80 || c > 0xBE || c == 0x97 || c == 0x9F || c == 0xB7) return 0;
+  return c < 0xA0 ? 2 : 1;
+}
+
 PlainTraits readPlain(std::string_view s) {
   PlainTraits t;
   bool blank = true;  // a blank at the start is not single spacing
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     const PlainByte kind = kPlainBytes[c];
     // Most bytes are letters and digits.
     if (kind == PlainByte::kOther) {
@@ -124,6 +139,12 @@ PlainTraits readPlain(std::string_view s) {
     }
     switch (kind) {
       case PlainByte::kNotPlain:
+        if (const int letter = Latin1Letter(s, i)) {
+          t.latin1 = true;
+          t.upper = t.upper || letter == 2;
+          ++i;
+          break;
+        }
         t.plain = false;
         return t;
       case PlainByte::kPlus:
@@ -311,7 +332,8 @@ InjectionDetector::Variants InjectionDetector::variants(std::string_view value, 
   std::string v(value);
   out.forms.push_back(v);
   const PlainTraits traits = shortcut ? readPlain(v) : PlainTraits{.plain = false};
-  if (traits.plain) {
+  // Accented letters take the passes: Unicode case mapping makes these forms.
+  if (traits.plain && !traits.latin1) {
     // The first pass gives the upper-cased text with blanks for plus signs,
     // then its lower-cased form twice (a valid literal without escapes, no
     // references); a second pass, when that differs from the value, adds
@@ -393,6 +415,14 @@ InjectionDetector::Variants searchTextsOf(std::string_view value, const PlainTra
     auto& texts = out.forms;
     texts.reserve(3);
     texts.push_back(platform::ToLowerASCII(value));
+    if (traits.latin1 && traits.upper) {
+      // The accented upper-case letters too, which Unicode lower-casing of
+      // the forms maps just so.
+      std::string& t = texts[0];
+      for (size_t i = 0; i + 1 < t.size(); ++i) {
+        if (Latin1Letter(t, i) == 2) t[i + 1] = static_cast<char>(t[i + 1] + 0x20);
+      }
+    }
     if (texts[0].find('+') != std::string::npos) {
       texts.push_back(texts[0]);
       std::replace(texts[1].begin(), texts[1].end(), '+', ' ');

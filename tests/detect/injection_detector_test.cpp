@@ -67,13 +67,30 @@ TEST(InjectionDetector, CaseOnlyShortcutGivesTheFormsOfThePasses) {
       "a\tb",         "caf\xc3\xa9",   "\x7f"};
   const std::string alphabet = "aZq+ ,'\"\\%&;#2Ff\t\n\x01\x7f\xc3\xa9<>=()/.-_";
   std::mt19937 rng(11);
-  for (int i = 0; i < 20000; ++i) {
+  // Accented letters: the ones whose case the shortcut maps ("é", "É",
+  // "À", "þ", "Þ", "ö", "Ö"), with plain letters and marks, then their
+  // neighbours that it must not take ("ß", "ÿ", "×", "÷", a no-break space,
+  // a long s, the Kelvin sign, a lone lead byte, a lone continuation byte).
+  const std::vector<std::string> accented = {
+      "\xc3\xa9", "\xc3\x89", "\xc3\x80", "\xc3\xbe", "\xc3\x9e", "\xc3\xb6",
+      "\xc3\x96", "a",        "Z",        "+",        " ",        "q",
+      "\xc3\x9f", "\xc3\xbf", "\xc3\x97", "\xc3\xb7", "\xc2\xa0", "\xc5\xbf",
+      "\xe2\x84\xaa", "\xc3",   "\xa9"};
+  constexpr size_t kMapped = 12;
+  for (int i = 0; i < 30000; ++i) {
     std::string v;
     // A quarter long enough to be read eight bytes at a time, more than once.
     const size_t n = rng() % (i % 4 == 3 ? 40 : 12);
-    // Half the values from the letters and marks the shortcut accepts.
-    const size_t span = i % 2 ? alphabet.size() : 5;
-    for (size_t k = 0; k < n; ++k) v.push_back(alphabet[rng() % span]);
+    if (i % 3 == 2) {
+      // A third from accented letters, half of them from the mapped ones
+      // and plain letters and marks only.
+      const size_t span = i % 2 ? accented.size() : kMapped;
+      for (size_t k = 0; k < n; ++k) v += accented[rng() % span];
+    } else {
+      // Half the rest from the letters and marks the shortcut accepts.
+      const size_t span = i % 2 ? alphabet.size() : 5;
+      for (size_t k = 0; k < n; ++k) v.push_back(alphabet[rng() % span]);
+    }
     values.push_back(v);
   }
   for (const auto& v : values) {
