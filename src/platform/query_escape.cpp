@@ -11,15 +11,16 @@ namespace zolt::platform {
 namespace {
 
 Result<std::string> Unescape(std::string_view s, bool plusIsBlank, std::string* badEscape) {
-  if (std::none_of(s.begin(), s.end(),
-                   [plusIsBlank](char c) { return c == '%' || (plusIsBlank && c == '+'); }))
-    return std::string(s);
+  const auto special = [plusIsBlank](char c) { return c == '%' || (plusIsBlank && c == '+'); };
+  size_t first = 0;
+  while (first < s.size() && !special(s[first])) ++first;
+  if (first == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     // The bytes before the next escape or plus sign go at once.
-    size_t run = i;
-    while (run < s.size() && s[run] != '%' && (!plusIsBlank || s[run] != '+')) ++run;
+    size_t run = i < first ? first : i;
+    while (run < s.size() && !special(s[run])) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;

@@ -253,7 +253,8 @@ FormSanitizer::Sanitized FormSanitizer::SanitizeOne(std::string_view name,
 
   Sanitized out;
   out.name = SharedHTMLSanitizer().Sanitize(name);
-  out.value = SharedHTMLSanitizer().Sanitize(v);
+  // Most values pass the HTML sanitizer as they are: kept without a copy.
+  out.value = HTMLSanitizer::KeepsAsItIs(v) ? std::move(v) : SharedHTMLSanitizer().Sanitize(v);
   out.changed = !SameJoined(out.name, out.value, name, value);
   if (out.changed) {
     if (auto decoded = platform::QueryUnescape(out.value)) out.value = std::move(*decoded);
