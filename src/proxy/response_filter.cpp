@@ -59,6 +59,18 @@ void SayUnrewritten(const Exchange& ex, const platform::Error& err) {
                 ex.client, req.Method, req.RequestURI, err.message());
 }
 
+// Whether s is lower, which is in lower case, without regard to the case
+// of s's ASCII letters: what comparing a lower-cased copy gives.
+bool IsLowerIgnoringCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
@@ -102,30 +114,29 @@ void RequestPipeline::ModifyResponseHeaders(const Configuration& config,
 
 bool KeepsBody(const http::Response& res, std::string_view requestPath) {
   const std::string_view type = res.Header.Get("Content-Type");
-  const std::string_view ranges = res.Header.Get("Accept-Ranges");
-  if ((type == "application/octet-stream" || type == "application/x-msdos-program") &&
-      !ranges.empty() && ranges != "0") {
-    return true;
+  if (type == "application/octet-stream" || type == "application/x-msdos-program") {
+    const std::string_view ranges = res.Header.Get("Accept-Ranges");
+    if (!ranges.empty() && ranges != "0") return true;
   }
   auto slash = requestPath.rfind('/');
   std::string_view last =
       slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext = platform::ToLowerASCII(last.substr(dot));
+  const std::string_view ext = last.substr(dot);
   static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
                                                  ".js",  ".woff", ".woff2", ".png",
                                                  ".jpg", ".jpeg", ".gif",   ".ttf"};
   for (auto s : kStatic) {
-    if (ext == s) return true;
+    if (IsLowerIgnoringCase(ext, s)) return true;
   }
   return false;
 }
 
 bool IsStreamingType(std::string_view contentType) {
-  const std::string type =
-      platform::ToLowerASCII(platform::TrimSpace(contentType.substr(0, contentType.find(';'))));
-  return type == "text/event-stream" || type == "application/x-ndjson";
+  const std::string_view type = platform::TrimSpace(contentType.substr(0, contentType.find(';')));
+  return IsLowerIgnoringCase(type, "text/event-stream") ||
+         IsLowerIgnoringCase(type, "application/x-ndjson");
 }
 
 boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
