@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,10 +34,33 @@ class BrokenBody : public http::Body {
   platform::Error why_;
 };
 
+// The values of names a and b (in canonical form; null when absent), in
+// one pass over the entries. Entries are filed under canonical names, so
+// comparing bytes finds what Header::Values finds.
+std::pair<const http::HeaderValues*, const http::HeaderValues*> CanonicalValues(
+    const http::Header& h, std::string_view a, std::string_view b) {
+  const http::HeaderValues* va = nullptr;
+  const http::HeaderValues* vb = nullptr;
+  for (const auto& e : h.Entries()) {
+    const std::string_view name = e.name;
+    if (name.size() == a.size() && !va && name == a) {
+      va = &e.values;
+    } else if (name.size() == b.size() && !vb && name == b) {
+      vb = &e.values;
+    }
+  }
+  return {va, vb};
+}
+
 void SetBody(http::Response* res, std::string body) {
   res->ContentLength = static_cast<int64_t>(body.size());
-  res->Header.SetCanonical("Content-Length", std::to_string(body.size()));
-  res->Header.Del("Transfer-Encoding");
+  std::string length = std::to_string(body.size());
+  // Usually the backend's framing was this length already: nothing to change.
+  const auto [lengths, transfer] =
+      CanonicalValues(res->Header, "Content-Length", "Transfer-Encoding");
+  if (!lengths || lengths->size() != 1 || lengths->front() != length)
+    res->Header.SetCanonical("Content-Length", std::move(length));
+  if (transfer) res->Header.Del("Transfer-Encoding");
   res->Body = body.empty() ? nullptr : std::make_shared<http::StringBody>(std::move(body));
 }
 
@@ -205,14 +229,14 @@ boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
   }
 
   ResponseBodyInput in;
-  in.contentEncoding = res->Header.Get("Content-Encoding");
+  const auto [encoding, loc] = CanonicalValues(res->Header, "Content-Encoding", "Location");
+  if (encoding && !encoding->empty()) in.contentEncoding = encoding->front();
   in.body = std::move(raw);
   in.isCSRF = ex.config->IsCSRF();
   in.csrfField = ex.csrfField;
   in.backendHost = ex.backend;
   in.publicHost = res->Request ? res->Request->URL.Host : std::string();
-  if (const auto* loc = res->Header.Values("Location"); loc && !loc->empty())
-    in.location = loc->front();
+  if (loc && !loc->empty()) in.location = loc->front();
 
   auto out = ::zolt::ModifyResponseBody(std::move(in));
   if (!out) {
