@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/configuration.h"
 #include "http/body.h"
 #include "http/gzip_body.h"
+#include "http/header_lookup.h"
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "metrics/metrics.h"
@@ -34,30 +34,12 @@ class BrokenBody : public http::Body {
   platform::Error why_;
 };
 
-// The values of names a and b (in canonical form; null when absent), in
-// one pass over the entries. Entries are filed under canonical names, so
-// comparing bytes finds what Header::Values finds.
-std::pair<const http::HeaderValues*, const http::HeaderValues*> CanonicalValues(
-    const http::Header& h, std::string_view a, std::string_view b) {
-  const http::HeaderValues* va = nullptr;
-  const http::HeaderValues* vb = nullptr;
-  for (const auto& e : h.Entries()) {
-    const std::string_view name = e.name;
-    if (name.size() == a.size() && !va && name == a) {
-      va = &e.values;
-    } else if (name.size() == b.size() && !vb && name == b) {
-      vb = &e.values;
-    }
-  }
-  return {va, vb};
-}
-
 void SetBody(http::Response* res, std::string body) {
   res->ContentLength = static_cast<int64_t>(body.size());
   std::string length = std::to_string(body.size());
   // Usually the backend's framing was this length already: nothing to change.
   const auto [lengths, transfer] =
-      CanonicalValues(res->Header, "Content-Length", "Transfer-Encoding");
+      http::ValuesOf(res->Header, {"Content-Length", "Transfer-Encoding"});
   if (!lengths || lengths->size() != 1 || lengths->front() != length)
     res->Header.SetCanonical("Content-Length", std::move(length));
   if (transfer) res->Header.Del("Transfer-Encoding");
@@ -229,8 +211,8 @@ boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
   }
 
   ResponseBodyInput in;
-  const auto [encoding, loc] = CanonicalValues(res->Header, "Content-Encoding", "Location");
-  if (encoding && !encoding->empty()) in.contentEncoding = encoding->front();
+  const auto [encoding, loc] = http::ValuesOf(res->Header, {"Content-Encoding", "Location"});
+  in.contentEncoding = http::FirstValue(encoding);
   in.body = std::move(raw);
   in.isCSRF = ex.config->IsCSRF();
   in.csrfField = ex.csrfField;
