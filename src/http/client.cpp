@@ -830,8 +830,11 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
   if (!gzip) {
     out = wire::FrameRequest(*req, req->Header, "Host", upgradeLine);
   } else if (!acceptEncoding) {
-    out = wire::FrameRequest(*req, req->Header, "Host",
-                             std::string("Accept-Encoding: gzip\r\n").append(upgradeLine));
+    // A literal line unless an upgrade line must follow it.
+    constexpr std::string_view kAskGzip = "Accept-Encoding: gzip\r\n";
+    const std::string lines =
+        upgradeLine.empty() ? std::string() : std::string(kAskGzip).append(upgradeLine);
+    out = wire::FrameRequest(*req, req->Header, "Host", lines.empty() ? kAskGzip : lines);
   } else {
     Header sent = req->Header;
     sent.Set("Accept-Encoding", "gzip");
