@@ -77,6 +77,29 @@ bool IsLowerIgnoringCase(std::string_view s, std::string_view lower) {
   return true;
 }
 
+// KeepsBody of a response whose Content-Type is type, which the filter has
+// read already.
+bool KeepsBodyOfType(const http::Response& res, std::string_view type,
+                     std::string_view requestPath) {
+  if (type == "application/octet-stream" || type == "application/x-msdos-program") {
+    const std::string_view ranges = res.Header.Get("Accept-Ranges");
+    if (!ranges.empty() && ranges != "0") return true;
+  }
+  auto slash = requestPath.rfind('/');
+  std::string_view last =
+      slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = last.substr(dot);
+  static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
+                                                 ".js",  ".woff", ".woff2", ".png",
+                                                 ".jpg", ".jpeg", ".gif",   ".ttf"};
+  for (auto s : kStatic) {
+    if (IsLowerIgnoringCase(ext, s)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
@@ -85,11 +108,13 @@ boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
   // A switched protocol has no body here; an event stream is passed on as
   // it comes, or its client would wait for an end that never comes.
   if (res.Upgraded) co_return;
-  if (IsStreamingType(res.Header.Get("Content-Type"))) {
+  const std::string_view type = res.Header.Get("Content-Type");
+  if (IsStreamingType(type)) {
     res.Streaming = true;
     co_return;
   }
-  if (KeepsBody(res, res.Request ? std::string_view(res.Request->URL.Path) : std::string_view()))
+  if (KeepsBodyOfType(res, type,
+                      res.Request ? std::string_view(res.Request->URL.Path) : std::string_view()))
     co_return;
   // A failure has set what the client gets: the status and headers with an
   // empty body, or a body that ends the connection.
@@ -119,24 +144,7 @@ void RequestPipeline::ModifyResponseHeaders(const Configuration& config,
 }
 
 bool KeepsBody(const http::Response& res, std::string_view requestPath) {
-  const std::string_view type = res.Header.Get("Content-Type");
-  if (type == "application/octet-stream" || type == "application/x-msdos-program") {
-    const std::string_view ranges = res.Header.Get("Accept-Ranges");
-    if (!ranges.empty() && ranges != "0") return true;
-  }
-  auto slash = requestPath.rfind('/');
-  std::string_view last =
-      slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
-  auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = last.substr(dot);
-  static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
-                                                 ".js",  ".woff", ".woff2", ".png",
-                                                 ".jpg", ".jpeg", ".gif",   ".ttf"};
-  for (auto s : kStatic) {
-    if (IsLowerIgnoringCase(ext, s)) return true;
-  }
-  return false;
+  return KeepsBodyOfType(res, res.Header.Get("Content-Type"), requestPath);
 }
 
 bool IsStreamingType(std::string_view contentType) {
