@@ -427,10 +427,12 @@ class BackendBody : public Body {
       parser_->SetOutput(conn_->chunk.data(), conn_->chunk.size());
       conn_->ExpiresAfter(timeout_);
       boost::system::error_code ec;
-      if (conn_->tls) {
-        ec = co_await wire::ReadBodySome(*conn_->tls, conn_->buffer, *parser_);
-      } else {
-        ec = co_await wire::ReadBodySome(conn_->plain, conn_->buffer, *parser_);
+      if (!wire::ParseBuffered(conn_->buffer, *parser_, ec)) {
+        if (conn_->tls) {
+          ec = co_await wire::ReadBodySome(*conn_->tls, conn_->buffer, *parser_);
+        } else {
+          ec = co_await wire::ReadBodySome(conn_->plain, conn_->buffer, *parser_);
+        }
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
