@@ -225,7 +225,7 @@ boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
   in.isCSRF = ex.config->IsCSRF();
   in.csrfField = ex.csrfField;
   in.backendHost = ex.backend;
-  in.publicHost = res->Request ? res->Request->URL.Host : std::string();
+  if (res->Request) in.publicHost = res->Request->URL.Host;
   if (loc && !loc->empty()) in.location = loc->front();
 
   auto out = ::zolt::ModifyResponseBody(std::move(in));

@@ -26,9 +26,9 @@ namespace {
 // The compiled expression for a backend address, made once per address and
 // thread: the addresses come from the route table, so the set stays small,
 // and the threads serving requests never wait on each other for it.
-const RE2& BackendHostPattern(const std::string& backendHost) {
+const RE2& BackendHostPattern(std::string_view backendHost) {
   thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> compiled;
-  auto& re = compiled[backendHost];
+  auto& re = compiled[std::string(backendHost)];
   if (!re) re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(backendHost), RE2::Quiet);
   return *re;
 }
@@ -195,14 +195,13 @@ bool MayHoldHost(std::string_view text, std::string_view host) {
 // character) and compared without regard to case. A result is used only
 // when its length differs from the text before, so an address equal to the
 // public name changes nothing.
-std::optional<std::string> ReplaceBackendHost(const std::string& text,
-                                              const std::string& backendHost,
-                                              const std::string& publicHost) {
+std::optional<std::string> ReplaceBackendHost(std::string_view text, std::string_view backendHost,
+                                              std::string_view publicHost) {
   if (backendHost.empty() || !MayHoldHost(text, backendHost)) return std::nullopt;
   const RE2& re = BackendHostPattern(backendHost);
   if (!re.ok() || !RE2::PartialMatch(text, re)) return std::nullopt;
-  std::string replaced = text;
-  std::string rewrite = publicHost;
+  std::string replaced(text);
+  std::string rewrite(publicHost);
   // The replacement is literal text: backslashes must not act as group references.
   rewrite = platform::ReplaceAll(rewrite, "\\", "\\\\");
   RE2::GlobalReplace(&replaced, re, rewrite);
@@ -260,7 +259,8 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
     }
   }
 
-  if (in.isCSRF) body = platform::ReplaceAll(body, "</form>", in.csrfField + "</form>");
+  if (in.isCSRF)
+    body = platform::ReplaceAll(body, "</form>", std::string(in.csrfField) + "</form>");
 
   out.body = packed ? platform::Gzip(body) : std::move(body);
   return out;

@@ -160,8 +160,9 @@ TEST(ModifyResponseBody, StripsLogsAndInsertsCSRFFields) {
   in.csrfField = "<input type=\"hidden\" name=\"tok\" value=\"V\">";
   auto out = ModifyResponseBody(in);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->body, "<p></p><form a>" + in.csrfField + "</form><form b></FORM><form c>" +
-                           in.csrfField + "</form>");
+  const std::string field(in.csrfField);
+  EXPECT_EQ(out->body,
+            "<p></p><form a>" + field + "</form><form b></FORM><form c>" + field + "</form>");
   EXPECT_EQ(log.Count(R"(Striped response body from [Apache/\d+\.\d+(\.\d+|) \(\w+\)] samples)"),
             1);
 
