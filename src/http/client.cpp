@@ -268,7 +268,10 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     {
       Shard& shard = shardOf(key);
       std::lock_guard<std::mutex> lock(shard.mu);
-      auto& list = shard.idle[key];
+      // Found before it is made: a lookup among a few keys compares them
+      // without hashing, where operator[] always hashes.
+      auto found = shard.idle.find(key);
+      auto& list = found != shard.idle.end() ? found->second : shard.idle[key];
       auto now = Clock::now();
       // The oldest entries sit at the front; drop those past their lifetime.
       size_t expired = 0;
