@@ -36,6 +36,7 @@
 
 #include "http/body.h"
 #include "http/gzip_body.h"
+#include "http/header_lookup.h"
 #include "http/hop_by_hop.h"
 #include "http/plain_stream.h"
 #include "http/tunnel.h"
@@ -51,6 +52,7 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;  // sized literals: no strlen per comparison
 
 struct BackendConn {
   explicit BackendConn(tcp::socket s) : plain(std::move(s)) {}
@@ -118,6 +120,33 @@ namespace {
 using Conn = BackendConn;
 using wire::Outgoing;
 using ResponseParser = wire::Parser<false>;
+
+// Whether a Content-Encoding value is "gzip", whatever the case of its letters.
+bool IsGzip(std::string_view coding) {
+  constexpr std::string_view kGzip = "gzip";
+  if (coding.size() != kGzip.size()) return false;
+  for (size_t i = 0; i < coding.size(); ++i) {
+    char c = coding[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kGzip[i]) return false;
+  }
+  return true;
+}
+
+// The pool key of a backend address on an io_context. The last one a
+// thread made is kept: a thread serves one request after another to the
+// same few backends.
+std::string PoolKeyOf(const std::string& addr, const void* context) {
+  thread_local std::string lastAddr;
+  thread_local const void* lastContext = nullptr;
+  thread_local std::string lastKey;
+  if (context != lastContext || addr != lastAddr) {
+    lastKey = addr + "#" + std::to_string(reinterpret_cast<uintptr_t>(context));
+    lastAddr = addr;
+    lastContext = context;
+  }
+  return lastKey;
+}
 
 std::string ErrorText(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
@@ -239,7 +268,10 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     {
       Shard& shard = shardOf(key);
       std::lock_guard<std::mutex> lock(shard.mu);
-      auto& list = shard.idle[key];
+      // Found before it is made: a lookup among a few keys compares them
+      // without hashing, where operator[] always hashes.
+      auto found = shard.idle.find(key);
+      auto& list = found != shard.idle.end() ? found->second : shard.idle[key];
       auto now = Clock::now();
       // The oldest entries sit at the front; drop those past their lifetime.
       size_t expired = 0;
@@ -398,10 +430,12 @@ class BackendBody : public Body {
       parser_->SetOutput(conn_->chunk.data(), conn_->chunk.size());
       conn_->ExpiresAfter(timeout_);
       boost::system::error_code ec;
-      if (conn_->tls) {
-        ec = co_await wire::ReadBodySome(*conn_->tls, conn_->buffer, *parser_);
-      } else {
-        ec = co_await wire::ReadBodySome(conn_->plain, conn_->buffer, *parser_);
+      if (!wire::ParseBuffered(conn_->buffer, *parser_, ec)) {
+        if (conn_->tls) {
+          ec = co_await wire::ReadBodySome(*conn_->tls, conn_->buffer, *parser_);
+        } else {
+          ec = co_await wire::ReadBodySome(conn_->plain, conn_->buffer, *parser_);
+        }
       }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -638,7 +672,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
   for (int interim = 0;; ++interim) {
     parser->header_limit(1 << 20);
     parser->body_limit(boost::none);
-    if (req.Method == "HEAD") parser->skip(true);
+    if (req.Method == "HEAD"sv) parser->skip(true);
     // While a body is sent ahead, its sending task keeps the deadline. The
     // task starts at once and may have failed already on the client's side.
     if (!sending) conn->ExpiresAfter(opts.ResponseHeaderTimeout);
@@ -723,7 +757,7 @@ asio::awaitable<Attempt> Exchange(std::shared_ptr<Client::Pool> pool, const Clie
   if (len) {
     res->ContentLength = static_cast<int64_t>(*len);
   } else {
-    res->ContentLength = parser->is_done() && req.Method != "HEAD" ? 0 : -1;
+    res->ContentLength = parser->is_done() && req.Method != "HEAD"sv ? 0 : -1;
   }
   // Used again only when both sides ended their messages as framed and
   // neither asked to close.
@@ -785,21 +819,27 @@ asio::awaitable<platform::Status> StartTLS(Conn& conn, asio::ssl::context& ctx, 
 
 asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::string addr,
                                                           TLSDial tls) {
-  bool gzip = !options_.DisableCompression && req->Header.Get("Accept-Encoding").empty() &&
-              req->Header.Get("Range").empty() && req->Method != "HEAD";
+  const auto [acceptEncoding, range, upgrade] =
+      ValuesOf(req->Header, {"Accept-Encoding", "Range", "Upgrade"});
+  bool gzip = !options_.DisableCompression && FirstValue(acceptEncoding).empty() &&
+              FirstValue(range).empty() && req->Method != "HEAD"sv;
 
   // The header goes out without "Host" (the request line's host is sent)
   // and asking for gzip; it is copied only to replace an empty
   // "Accept-Encoding" in its place.
   // An upgrade request says so in "Connection", which the header lines
   // never carry.
-  const std::string_view upgradeLine = AsksUpgrade(*req) ? "Connection: Upgrade\r\n" : "";
+  const bool asksUpgrade = upgrade && HasConnectionToken(req->Header, "upgrade");
+  const std::string_view upgradeLine = asksUpgrade ? "Connection: Upgrade\r\n" : "";
   Outgoing out;
   if (!gzip) {
     out = wire::FrameRequest(*req, req->Header, "Host", upgradeLine);
-  } else if (!req->Header.Has("Accept-Encoding")) {
-    out = wire::FrameRequest(*req, req->Header, "Host",
-                             std::string("Accept-Encoding: gzip\r\n").append(upgradeLine));
+  } else if (!acceptEncoding) {
+    // A literal line unless an upgrade line must follow it.
+    constexpr std::string_view kAskGzip = "Accept-Encoding: gzip\r\n";
+    const std::string lines =
+        upgradeLine.empty() ? std::string() : std::string(kAskGzip).append(upgradeLine);
+    out = wire::FrameRequest(*req, req->Header, "Host", lines.empty() ? kAskGzip : lines);
   } else {
     Header sent = req->Header;
     sent.Set("Accept-Encoding", "gzip");
@@ -809,14 +849,15 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
 
   // A request is sent again on a fresh connection only when a kept one
   // turned out to be closed by the backend and sending it twice is harmless.
-  const bool replayable = !req->Body && (req->Method == "GET" || req->Method == "HEAD" ||
-                                         req->Method == "OPTIONS" || req->Method == "TRACE");
+  const std::string_view method = req->Method;
+  const bool replayable = !req->Body && (method == "GET"sv || method == "HEAD"sv ||
+                                         method == "OPTIONS"sv || method == "TRACE"sv);
   bool bodyStarted = false;
   // Connections are kept per io_context: a connection is used only by the
   // thread that made it.
   auto executor = co_await asio::this_coro::executor;
   const auto& context = asio::query(executor, asio::execution::context);
-  std::string poolKey = addr + "#" + std::to_string(reinterpret_cast<uintptr_t>(&context));
+  std::string poolKey = PoolKeyOf(addr, &context);
   // A TLS connection serves only the name and verification it was made for.
   if (tls.Enabled) poolKey += (tls.Verify ? "#tls#" : "#tls-unverified#") + tls.ServerName;
   Attempt attempt;
@@ -848,7 +889,7 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
 
   ResponsePtr res = std::move(attempt.response);
   res->Request = req;
-  if (gzip && platform::ToLowerASCII(res->Header.Get("Content-Encoding")) == "gzip" && res->Body) {
+  if (gzip && res->Body && IsGzip(res->Header.Get("Content-Encoding"))) {
     res->Header.Del("Content-Encoding");
     res->Header.Del("Content-Length");
     res->ContentLength = -1;

@@ -3,12 +3,13 @@
 #include <zlib.h>
 
 #include <array>
+#include <typeinfo>
 
 namespace zolt::http {
 
 namespace {
 
-class GunzipBody : public Body {
+class GunzipBody final : public Body {
  public:
   explicit GunzipBody(std::shared_ptr<Body> inner) : inner_(std::move(inner)) {
     ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
@@ -74,8 +75,10 @@ std::shared_ptr<Body> NewGunzipBody(std::shared_ptr<Body> inner) {
 }
 
 std::shared_ptr<Body> UnreadGunzipSource(const Body& body) {
-  const auto* gunzip = dynamic_cast<const GunzipBody*>(&body);
-  return gunzip ? gunzip->UnreadSource() : nullptr;
+  // GunzipBody is final: comparing types tells what a cast would, and costs
+  // less than a cast in every response that is read whole.
+  if (typeid(body) != typeid(GunzipBody)) return nullptr;
+  return static_cast<const GunzipBody&>(body).UnreadSource();
 }
 
 }  // namespace zolt::http

@@ -151,6 +151,19 @@ boost::asio::awaitable<boost::system::error_code> ReadHeader(
   return ParsePlain(stream, buffer, parser, true);
 }
 
+// Parses the bytes already buffered, without reading: whether that settled
+// what ReadBodySome would give (ec then holds it). It did not when nothing
+// is buffered or the parser needs more; ReadBodySome goes on from there.
+// A small body comes in the read of its header, and is parsed here without
+// a coroutine of its own.
+template <bool isRequest>
+bool ParseBuffered(beast::flat_buffer& buffer, bhttp::basic_parser<isRequest>& parser,
+                   boost::system::error_code& ec) {
+  if (buffer.size() == 0) return false;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec != bhttp::error::need_more;
+}
+
 // Parses body bytes into the parser's output, reading once when none are
 // buffered.
 template <class Stream, bool isRequest>

@@ -7,6 +7,7 @@
 #include "config/configuration.h"
 #include "http/body.h"
 #include "http/gzip_body.h"
+#include "http/header_lookup.h"
 #include "log/log_manager.h"
 #include "log/log_text.h"
 #include "metrics/metrics.h"
@@ -35,8 +36,13 @@ class BrokenBody : public http::Body {
 
 void SetBody(http::Response* res, std::string body) {
   res->ContentLength = static_cast<int64_t>(body.size());
-  res->Header.SetCanonical("Content-Length", std::to_string(body.size()));
-  res->Header.Del("Transfer-Encoding");
+  std::string length = std::to_string(body.size());
+  // Usually the backend's framing was this length already: nothing to change.
+  const auto [lengths, transfer] =
+      http::ValuesOf(res->Header, {"Content-Length", "Transfer-Encoding"});
+  if (!lengths || lengths->size() != 1 || lengths->front() != length)
+    res->Header.SetCanonical("Content-Length", std::move(length));
+  if (transfer) res->Header.Del("Transfer-Encoding");
   res->Body = body.empty() ? nullptr : std::make_shared<http::StringBody>(std::move(body));
 }
 
@@ -59,6 +65,41 @@ void SayUnrewritten(const Exchange& ex, const platform::Error& err) {
                 ex.client, req.Method, req.RequestURI, err.message());
 }
 
+// Whether s is lower, which is in lower case, without regard to the case
+// of s's ASCII letters: what comparing a lower-cased copy gives.
+bool IsLowerIgnoringCase(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// KeepsBody of a response whose Content-Type is type, which the filter has
+// read already.
+bool KeepsBodyOfType(const http::Response& res, std::string_view type,
+                     std::string_view requestPath) {
+  if (type == "application/octet-stream" || type == "application/x-msdos-program") {
+    const std::string_view ranges = res.Header.Get("Accept-Ranges");
+    if (!ranges.empty() && ranges != "0") return true;
+  }
+  auto slash = requestPath.rfind('/');
+  std::string_view last =
+      slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = last.substr(dot);
+  static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
+                                                 ".js",  ".woff", ".woff2", ".png",
+                                                 ".jpg", ".jpeg", ".gif",   ".ttf"};
+  for (auto s : kStatic) {
+    if (IsLowerIgnoringCase(ext, s)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
@@ -67,11 +108,13 @@ boost::asio::awaitable<void> RequestPipeline::FilterResponse(const Exchange& ex,
   // A switched protocol has no body here; an event stream is passed on as
   // it comes, or its client would wait for an end that never comes.
   if (res.Upgraded) co_return;
-  if (IsStreamingType(res.Header.Get("Content-Type"))) {
+  const std::string_view type = res.Header.Get("Content-Type");
+  if (IsStreamingType(type)) {
     res.Streaming = true;
     co_return;
   }
-  if (KeepsBody(res, res.Request ? std::string_view(res.Request->URL.Path) : std::string_view()))
+  if (KeepsBodyOfType(res, type,
+                      res.Request ? std::string_view(res.Request->URL.Path) : std::string_view()))
     co_return;
   // A failure has set what the client gets: the status and headers with an
   // empty body, or a body that ends the connection.
@@ -101,31 +144,13 @@ void RequestPipeline::ModifyResponseHeaders(const Configuration& config,
 }
 
 bool KeepsBody(const http::Response& res, std::string_view requestPath) {
-  const std::string_view type = res.Header.Get("Content-Type");
-  const std::string_view ranges = res.Header.Get("Accept-Ranges");
-  if ((type == "application/octet-stream" || type == "application/x-msdos-program") &&
-      !ranges.empty() && ranges != "0") {
-    return true;
-  }
-  auto slash = requestPath.rfind('/');
-  std::string_view last =
-      slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
-  auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext = platform::ToLowerASCII(last.substr(dot));
-  static constexpr std::string_view kStatic[] = {".css", ".less", ".scss",  ".ico",
-                                                 ".js",  ".woff", ".woff2", ".png",
-                                                 ".jpg", ".jpeg", ".gif",   ".ttf"};
-  for (auto s : kStatic) {
-    if (ext == s) return true;
-  }
-  return false;
+  return KeepsBodyOfType(res, res.Header.Get("Content-Type"), requestPath);
 }
 
 bool IsStreamingType(std::string_view contentType) {
-  const std::string type =
-      platform::ToLowerASCII(platform::TrimSpace(contentType.substr(0, contentType.find(';'))));
-  return type == "text/event-stream" || type == "application/x-ndjson";
+  const std::string_view type = platform::TrimSpace(contentType.substr(0, contentType.find(';')));
+  return IsLowerIgnoringCase(type, "text/event-stream") ||
+         IsLowerIgnoringCase(type, "application/x-ndjson");
 }
 
 boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
@@ -194,14 +219,14 @@ boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(
   }
 
   ResponseBodyInput in;
-  in.contentEncoding = res->Header.Get("Content-Encoding");
+  const auto [encoding, loc] = http::ValuesOf(res->Header, {"Content-Encoding", "Location"});
+  in.contentEncoding = http::FirstValue(encoding);
   in.body = std::move(raw);
   in.isCSRF = ex.config->IsCSRF();
   in.csrfField = ex.csrfField;
   in.backendHost = ex.backend;
-  in.publicHost = res->Request ? res->Request->URL.Host : std::string();
-  if (const auto* loc = res->Header.Values("Location"); loc && !loc->empty())
-    in.location = loc->front();
+  if (res->Request) in.publicHost = res->Request->URL.Host;
+  if (loc && !loc->empty()) in.location = loc->front();
 
   auto out = ::zolt::ModifyResponseBody(std::move(in));
   if (!out) {

@@ -78,6 +78,14 @@ class AnchorScanner {
       for (const auto& e : group) fatal_.back().push_back(add(e.anchor, false));
     }
     for (const auto& p : StripPatterns()) strip_.push_back(add(p.anchor, true));
+    // The checks read a scan by its mask of anchors found; with more
+    // anchors than it has bits every expression runs.
+    if (anchors_.size() > 64) return;
+    for (const auto& ids : fatal_) {
+      fatalMasks_.push_back(0);
+      for (size_t id : ids) fatalMasks_.back() |= uint64_t{1} << id;
+    }
+    for (size_t id : strip_) stripMask_ |= uint64_t{1} << id;
     std::vector<const char*> texts;
     std::vector<size_t> lens;
     std::vector<unsigned> ids;
@@ -95,20 +103,22 @@ class AnchorScanner {
     }
   }
 
-  // The anchor places of group g's expressions, and of strip pattern i.
-  const std::vector<size_t>& Fatal(size_t g) const { return fatal_[g]; }
+  // The anchors of group g's expressions, as a mask of LeakScan::found;
+  // the place of strip pattern i's anchor, and the mask of them all.
+  uint64_t FatalMask(size_t g) const { return fatalMasks_[g]; }
   size_t Strip(size_t i) const { return strip_[i]; }
+  uint64_t StripMask() const { return stripMask_; }
 
   LeakScan Scan(std::string_view body) const {
     LeakScan scan;
     if (!db_ || body.size() > UINT_MAX) return scan;
     hs_scratch_t* scratch = Scratch();
     if (!scratch) return scan;
-    scan.anchors.resize(anchors_.size());
     static const char kEmpty[1] = {};
     const char* data = body.empty() ? kEmpty : body.data();
-    if (hs_scan(db_, data, static_cast<unsigned>(body.size()), 0, scratch, &OnMatch,
-                &scan.anchors) != HS_SUCCESS)
+    Context context{&scan, anchors_.size()};
+    if (hs_scan(db_, data, static_cast<unsigned>(body.size()), 0, scratch, &OnMatch, &context) !=
+        HS_SUCCESS)
       return LeakScan{};
     scan.ok = true;
     return scan;
@@ -128,9 +138,16 @@ class AnchorScanner {
     return id;
   }
 
+  struct Context {
+    LeakScan* scan;
+    size_t anchors;
+  };
   static int OnMatch(unsigned id, unsigned long long /*from*/, unsigned long long to,
                      unsigned /*flags*/, void* context) {
-    auto& hits = (*static_cast<std::vector<LeakScan::Hits>*>(context))[id];
+    auto& c = *static_cast<Context*>(context);
+    if (c.scan->anchors.empty()) c.scan->anchors.resize(c.anchors);
+    c.scan->found |= uint64_t{1} << id;
+    auto& hits = c.scan->anchors[id];
     if (hits.count < hits.ends.size())
       hits.ends[hits.count++] = static_cast<uint32_t>(to);
     else
@@ -155,17 +172,14 @@ class AnchorScanner {
   std::vector<unsigned> flags_;
   std::vector<std::vector<size_t>> fatal_;
   std::vector<size_t> strip_;
+  std::vector<uint64_t> fatalMasks_;
+  uint64_t stripMask_ = 0;
   hs_database_t* db_ = nullptr;
 };
 
 const AnchorScanner& Anchors() {
   static const auto* scanner = new AnchorScanner();
   return *scanner;
-}
-
-bool Found(const LeakScan& scan, size_t anchorId) {
-  const auto& hits = scan.anchors[anchorId];
-  return hits.count > 0 || hits.many;
 }
 
 }  // namespace
@@ -183,10 +197,12 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body,
   if (!scan.ok) return IsFatalLeakingByExpressions(body);
   // The fatal expressions are literal texts: one matches exactly when its
   // anchor occurs.
+  if (scan.found == 0) return std::nullopt;
   const auto& groups = FatalGroups();
+  const AnchorScanner& anchors = Anchors();
   for (size_t g = 0; g < groups.size(); ++g) {
-    const auto& ids = Anchors().Fatal(g);
-    if (std::all_of(ids.begin(), ids.end(), [&](size_t id) { return Found(scan, id); })) {
+    const uint64_t mask = anchors.FatalMask(g);
+    if ((scan.found & mask) == mask) {
       std::vector<std::string> texts;
       for (const auto& e : groups[g]) texts.push_back(e.text);
       return texts;
@@ -196,10 +212,7 @@ std::optional<std::vector<std::string>> IsFatalLeaking(std::string_view body,
 }
 
 bool MayStrip(const LeakScan& scan) {
-  if (!scan.ok) return true;
-  for (size_t i = 0; i < StripPatterns().size(); ++i)
-    if (Found(scan, Anchors().Strip(i))) return true;
-  return false;
+  return !scan.ok || (scan.found & Anchors().StripMask()) != 0;
 }
 
 std::pair<std::string, std::vector<std::string>> StripLeaking(std::string_view body) {

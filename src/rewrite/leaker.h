@@ -24,15 +24,19 @@ struct LeakScan {
   // Where an anchor was found: the end offsets of its first occurrences,
   // all of them unless there were more than fit (then many is set).
   struct Hits {
-    // Made for every anchor of every scan, where only the offsets found
-    // are written and read: a constructor of its own, because making them
-    // with a defaulted one zeroes every offset first.
+    // Made for every anchor of a scan that finds one, where only the
+    // offsets found are written and read: a constructor of its own,
+    // because making them with a defaulted one zeroes every offset first.
     Hits() {}
     uint32_t count = 0;
     bool many = false;
     std::array<uint32_t, 32> ends;
   };
   bool ok = false;  // false: the scan could not be made; every expression must run
+  // Bit i: anchor i occurs. Most bodies hold none, which the checks below
+  // tell from this alone.
+  uint64_t found = 0;
+  // By anchor; made at the first anchor found, so empty while found is 0.
   std::vector<Hits> anchors;
 };
 LeakScan ScanLeaks(std::string_view body);

@@ -26,9 +26,9 @@ namespace {
 // The compiled expression for a backend address, made once per address and
 // thread: the addresses come from the route table, so the set stays small,
 // and the threads serving requests never wait on each other for it.
-const RE2& BackendHostPattern(const std::string& backendHost) {
+const RE2& BackendHostPattern(std::string_view backendHost) {
   thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> compiled;
-  auto& re = compiled[backendHost];
+  auto& re = compiled[std::string(backendHost)];
   if (!re) re = std::make_unique<RE2>("(?i)" + RE2::QuoteMeta(backendHost), RE2::Quiet);
   return *re;
 }
@@ -89,6 +89,40 @@ const LiteralScanner& ScannerFor(std::string_view literal) {
   return *scanner;
 }
 
+// What the search for a backend address needs to know of it: worked out
+// once per address and thread (a thread serves one route after another,
+// and the addresses come from the route table).
+struct HostSearch {
+  std::string host;
+  // Non-ASCII, "k" or "s": only the expression can tell.
+  bool always = false;
+  // The longest run of the address without letters.
+  size_t runAt = 0;
+  size_t runLen = 0;
+};
+
+const HostSearch& SearchFor(std::string_view host) {
+  thread_local HostSearch last;
+  thread_local bool made = false;
+  if (made && last.host == host) return last;
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+  const auto letter = [&](unsigned char c) { return lower(c) >= 'a' && lower(c) <= 'z'; };
+  HostSearch s;
+  s.host = std::string(host);
+  for (unsigned char c : host) {
+    if (c >= 0x80 || lower(c) == 'k' || lower(c) == 's') s.always = true;
+  }
+  for (size_t i = 0; i < host.size();) {
+    size_t j = i;
+    while (j < host.size() && !letter(static_cast<unsigned char>(host[j]))) ++j;
+    if (j - i > s.runLen) s.runAt = i, s.runLen = j - i;
+    i = j + 1;
+  }
+  last = std::move(s);
+  made = true;
+  return last;
+}
+
 // Whether text may hold host, compared as the expression does: without
 // regard to case. A cheap test that rules out nearly every body; it is
 // exact only for an ASCII address without "k" or "s", the letters that
@@ -96,10 +130,8 @@ const LiteralScanner& ScannerFor(std::string_view literal) {
 // the long s), so any other address always goes to the expression.
 bool MayHoldHost(std::string_view text, std::string_view host) {
   const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-  const auto letter = [&](unsigned char c) { return lower(c) >= 'a' && lower(c) <= 'z'; };
-  for (unsigned char c : host) {
-    if (c >= 0x80 || lower(c) == 'k' || lower(c) == 's') return true;
-  }
+  const HostSearch& search = SearchFor(host);
+  if (search.always) return true;
   const auto holdsAt = [&](size_t at) {
     for (size_t i = 0; i < host.size(); ++i)
       if (lower(static_cast<unsigned char>(text[at + i])) !=
@@ -111,30 +143,36 @@ bool MayHoldHost(std::string_view text, std::string_view host) {
   // letters (":8080", or all of "127.0.0.1:8080"), which a match holds
   // byte for byte: a literal scan finds it much faster than a walk from
   // byte to byte (memmem when the scan cannot be made).
-  size_t runAt = 0, runLen = 0;
-  for (size_t i = 0; i < host.size();) {
-    size_t j = i;
-    while (j < host.size() && !letter(static_cast<unsigned char>(host[j]))) ++j;
-    if (j - i > runLen) runAt = i, runLen = j - i;
-    i = j + 1;
-  }
-  if (runLen >= 2) {
-    const std::string_view run = host.substr(runAt, runLen);
-    const auto holdsRunEndingAt = [&](size_t end) {
-      const size_t pos = end - run.size();
+  const size_t runAt = search.runAt;
+  if (search.runLen >= 2) {
+    const std::string_view run = host.substr(runAt, search.runLen);
+    const auto holdsRunAt = [&](size_t pos) {
       return pos >= runAt && pos - runAt + host.size() <= text.size() && holdsAt(pos - runAt);
     };
     // A short text is searched sooner than a scan is set up.
     constexpr size_t kScanFrom = 4096;
     if (text.size() >= kScanFrom) {
+      const auto holdsRunEndingAt = [&](size_t end) { return holdsRunAt(end - run.size()); };
       if (auto any = ScannerFor(run).Any(text, holdsRunEndingAt)) return *any;
     }
-    for (size_t from = 0; from + run.size() <= text.size();) {
+    // memmem prepares a table for every search, which costs more than the
+    // search of a short page: the run's first byte is looked for first, as
+    // long as it turns up only a few times.
+    size_t from = 0;
+    for (int candidates = 0; candidates < 16; ++candidates) {
+      if (from + run.size() > text.size()) return false;
+      const void* hit =
+          memchr(text.data() + from, run.front(), text.size() - run.size() + 1 - from);
+      if (!hit) return false;
+      const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (memcmp(text.data() + pos, run.data(), run.size()) == 0 && holdsRunAt(pos)) return true;
+      from = pos + 1;
+    }
+    while (from + run.size() <= text.size()) {
       const void* hit = memmem(text.data() + from, text.size() - from, run.data(), run.size());
       if (!hit) return false;
       const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-      if (pos >= runAt && pos - runAt + host.size() <= text.size() && holdsAt(pos - runAt))
-        return true;
+      if (holdsRunAt(pos)) return true;
       from = pos + 1;
     }
     return false;
@@ -157,14 +195,13 @@ bool MayHoldHost(std::string_view text, std::string_view host) {
 // character) and compared without regard to case. A result is used only
 // when its length differs from the text before, so an address equal to the
 // public name changes nothing.
-std::optional<std::string> ReplaceBackendHost(const std::string& text,
-                                              const std::string& backendHost,
-                                              const std::string& publicHost) {
+std::optional<std::string> ReplaceBackendHost(std::string_view text, std::string_view backendHost,
+                                              std::string_view publicHost) {
   if (backendHost.empty() || !MayHoldHost(text, backendHost)) return std::nullopt;
   const RE2& re = BackendHostPattern(backendHost);
   if (!re.ok() || !RE2::PartialMatch(text, re)) return std::nullopt;
-  std::string replaced = text;
-  std::string rewrite = publicHost;
+  std::string replaced(text);
+  std::string rewrite(publicHost);
   // The replacement is literal text: backslashes must not act as group references.
   rewrite = platform::ReplaceAll(rewrite, "\\", "\\\\");
   RE2::GlobalReplace(&replaced, re, rewrite);
@@ -222,7 +259,8 @@ platform::Result<ResponseBodyOutput> ModifyResponseBody(ResponseBodyInput in) {
     }
   }
 
-  if (in.isCSRF) body = platform::ReplaceAll(body, "</form>", in.csrfField + "</form>");
+  if (in.isCSRF)
+    body = platform::ReplaceAll(body, "</form>", std::string(in.csrfField) + "</form>");
 
   out.body = packed ? platform::Gzip(body) : std::move(body);
   return out;

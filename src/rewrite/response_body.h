@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -16,14 +17,17 @@ namespace zolt {
 // caller for what happens to them).
 inline constexpr size_t kMaxRewriteBodyBytes = 32u << 20;
 
+// The texts other than the body are views of the response and the
+// exchange, which outlive the call: a response is rewritten without
+// copies of them.
 struct ResponseBodyInput {
-  std::string contentEncoding;          // the first "Content-Encoding" value
-  std::string body;                     // as the backend sent it
-  bool isCSRF = false;                  // CSRF protection of the configuration in force
-  std::string csrfField;                // the request's rendered token field, or ""
-  std::string backendHost;              // the route's backend address, e.g. "localhost:8080"
-  std::string publicHost;               // the request's lower-case host name
-  std::optional<std::string> location;  // the first "Location" value
+  std::string_view contentEncoding;          // the first "Content-Encoding" value
+  std::string body;                          // as the backend sent it
+  bool isCSRF = false;                       // CSRF protection of the configuration in force
+  std::string_view csrfField;                // the request's rendered token field, or ""
+  std::string_view backendHost;              // the route's backend address, e.g. "localhost:8080"
+  std::string_view publicHost;               // the request's lower-case host name
+  std::optional<std::string_view> location;  // the first "Location" value
 };
 
 struct ResponseBodyOutput {

@@ -11,6 +11,7 @@
 #include "config/shared_config.h"
 #include "http/body.h"
 #include "log/log_manager.h"
+#include "platform/gzip.h"
 #include "proxy/front_listeners.h"
 #include "proxy/pipeline.h"
 #include "proxy/request_id.h"
@@ -389,6 +390,142 @@ std::string BodyText(http::Body& body) {
   boost::asio::co_spawn(io, ReadBody(&body, &out), boost::asio::detached);
   io.run();
   return out;
+}
+
+boost::asio::awaitable<void> RunResponseFilter(const RequestPipeline* pipeline, const Exchange* ex,
+                                               http::Response* res, bool* done) {
+  co_await pipeline->FilterResponse(*ex, *res);
+  *done = true;
+}
+
+// A rewritten body goes out framed by its length, whatever framing the
+// backend gave it: the header then holds the one length and no
+// Transfer-Encoding, each where the backend's header had it or, when it
+// had none, after its names. What is read for the rewriting (the coding,
+// "Location") is read from the header in any of its places.
+TEST(ResponseFilter, RewrittenBodyIsFramedByItsLength) {
+  Listener l(":80");
+  RequestPipeline pipeline(l.zolt.get(), std::nullopt);
+  const std::string page = "<p>see http://10.0.0.1:80/a</p>";
+  const std::string rewritten = "<p>see http://shop.example/a</p>";
+  const std::string plain = "<p>nothing to change</p>";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;  // as the backend sent them
+    std::string body;
+    bool gzip;                       // body sent packed
+    std::string want;                // unpacked body the client gets
+    std::vector<std::string> names;  // header names in order, afterwards
+    std::string location;            // "Location" afterwards
+  };
+  const auto len = [](const std::string& s) { return std::to_string(s.size()); };
+  const Case cases[] = {
+      {"length as sent",
+       {{"Content-Type", "text/html"}, {"Content-Length", len(plain)}, {"Etag", "x"}},
+       plain,
+       false,
+       plain,
+       {"Content-Type", "Content-Length", "Etag"},
+       ""},
+      {"length of the rewritten body",
+       {{"Content-Length", len(page)}, {"Content-Type", "text/html"}},
+       page,
+       false,
+       rewritten,
+       {"Content-Length", "Content-Type"},
+       ""},
+      {"length spelt otherwise",
+       {{"Content-Length", "0" + len(plain)}, {"Content-Type", "text/html"}},
+       plain,
+       false,
+       plain,
+       {"Content-Length", "Content-Type"},
+       ""},
+      {"length twice",
+       {{"Content-Length", len(plain)}, {"Content-Length", len(plain)}},
+       plain,
+       false,
+       plain,
+       {"Content-Length"},
+       ""},
+      {"chunked",
+       {{"Transfer-Encoding", "chunked"}, {"Content-Type", "text/html"}},
+       plain,
+       false,
+       plain,
+       {"Content-Type", "Content-Length"},
+       ""},
+      {"chunked and a length",
+       {{"Content-Length", len(plain)}, {"Transfer-Encoding", "chunked"}},
+       plain,
+       false,
+       plain,
+       {"Content-Length"},
+       ""},
+      {"no length",
+       {{"Content-Type", "text/html"}},
+       plain,
+       false,
+       plain,
+       {"Content-Type", "Content-Length"},
+       ""},
+      {"packed, location last",
+       {{"Content-Encoding", "gzip"},
+        {"Content-Type", "text/html"},
+        {"Location", "http://10.0.0.1:80/next"}},
+       page,
+       true,
+       rewritten,
+       {"Content-Encoding", "Content-Type", "Location", "Content-Length"},
+       "http://shop.example/next"},
+      {"location first, then the coding",
+       {{"Location", "http://10.0.0.1:80/next"}, {"Content-Encoding", "gzip"}},
+       page,
+       true,
+       rewritten,
+       {"Location", "Content-Encoding", "Content-Length"},
+       "http://shop.example/next"},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.Host = "shop.example";
+    req.URL.Path = "/page";
+    Exchange ex = pipeline.Route(req);
+    ASSERT_EQ(ex.backend, "10.0.0.1:80");
+    http::Response res;
+    res.StatusCode = 200;
+    res.Request = ex.request;
+    for (const auto& [name, value] : c.fields) res.Header.Add(name, value);
+    const std::string sent = c.gzip ? platform::Gzip(c.body) : c.body;
+    res.ContentLength = -1;
+    res.Body = std::make_shared<http::StringBody>(sent);
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(io, RunResponseFilter(&pipeline, &ex, &res, &done),
+                          boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(done) << c.name;
+    ASSERT_TRUE(res.Body) << c.name;
+    const std::string got = BodyText(*res.Body);
+    std::string unpacked = got;
+    if (c.gzip) {
+      platform::GunzipFailure failure;
+      auto gunzipped = platform::Gunzip(got, 1 << 20, &failure);
+      ASSERT_TRUE(gunzipped) << c.name;
+      unpacked = std::move(*gunzipped);
+    }
+    EXPECT_EQ(unpacked, c.want) << c.name;
+    EXPECT_EQ(res.ContentLength, static_cast<int64_t>(got.size())) << c.name;
+    EXPECT_EQ(*res.Header.Values("Content-Length"), std::vector<std::string>{len(got)}) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : res.Header.Entries()) {
+      // The security headers the filter adds come between; they are another test's.
+      if (std::string_view(e.name).starts_with("X-") || e.name == "Referrer-Policy") continue;
+      names.push_back(e.name);
+    }
+    EXPECT_EQ(names, c.names) << c.name;
+    EXPECT_EQ(res.Header.Get("Location"), c.location) << c.name;
+  }
 }
 
 TEST(RequestID, SaneIncomingIDs) {

@@ -160,8 +160,9 @@ TEST(ModifyResponseBody, StripsLogsAndInsertsCSRFFields) {
   in.csrfField = "<input type=\"hidden\" name=\"tok\" value=\"V\">";
   auto out = ModifyResponseBody(in);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->body, "<p></p><form a>" + in.csrfField + "</form><form b></FORM><form c>" +
-                           in.csrfField + "</form>");
+  const std::string field(in.csrfField);
+  EXPECT_EQ(out->body,
+            "<p></p><form a>" + field + "</form><form b></FORM><form c>" + field + "</form>");
   EXPECT_EQ(log.Count(R"(Striped response body from [Apache/\d+\.\d+(\.\d+|) \(\w+\)] samples)"),
             1);
 
@@ -261,6 +262,14 @@ TEST(ModifyResponseBody, BackendAddressFoundInAnyCaseAnywhere) {
       {"app.internal:8080", "app.interna1:8080 app.intern", "app.interna1:8080 app.intern"},
       {"10.0.0.1:81", "10.0.0.10.0.0.1:81", "10.0.0.shop.example"},
       {"10.0.0.1:81", "10.0.0.1:8 10.0.0.1:8", "10.0.0.1:8 10.0.0.1:8"},
+      // More places of the address's first byte than a short page is
+      // searched by, before the address and around it.
+      {"10.0.0.1:81", "1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 10.0.0.1:81",
+       "1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 shop.example"},
+      {"10.0.0.1:81", "11111111111111111111111110.0.0.1:81 10.0.0.1:8110.0.0.1:81",
+       "111111111111111111111111shop.example shop.exampleshop.example"},
+      {"10.0.0.1:81", "1111111111111111111111111110.0.0.1:8",
+       "1111111111111111111111111110.0.0.1:8"},
       {"app.internal:8080", ":8080 x.internal:8080 APP.internal:8080",
        ":8080 x.internal:8080 shop.example"},
       {"app.internal:8080", "p.internal:8080", "p.internal:8080"},
