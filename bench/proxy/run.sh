@@ -22,7 +22,7 @@
 # and the others do not take them.
 # PAGE_ONLY=1: only the rewriting mix (the 100 KB page, plain and gzip),
 # ROUNDS times in turns. ZOLT_BEFORE=path: another zolt binary, measured in
-# the same turns on the rewriting mix as "before", to compare a change.)
+# the same turns on every mix but the upload as "before", to compare a change.)
 set -eu
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -190,10 +190,12 @@ header
 for t in backend:$BACKEND_PORT modsec:$MODSEC_PORT; do
   measure get "${t%%:*}" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
 done
-for name in nginx zolt bare; do eval "ROUND_RPS_$name=''; ROUND_P99_$name=''; ROUND_CPU_$name=''"; done
+GET_TARGETS="nginx:$NGINX_PORT zolt:$ZOLT_PORT bare:$BARE_PORT"
+[ -n "$ZOLT_BEFORE" ] && GET_TARGETS="$GET_TARGETS before:$BEFORE_PORT"
+for t in $GET_TARGETS; do eval "ROUND_RPS_${t%%:*}=''; ROUND_P99_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
 for r in $(seq "$ROUNDS"); do
   echo "round $r of $ROUNDS:"
-  for t in nginx:$NGINX_PORT zolt:$ZOLT_PORT bare:$BARE_PORT; do
+  for t in $GET_TARGETS; do
     name=${t%%:*}
     measure get "$name" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
     eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_get_$name\""
@@ -202,7 +204,8 @@ for r in $(seq "$ROUNDS"); do
   done
 done
 echo "median of $ROUNDS rounds (p99 in microseconds, CPU in microseconds per request):"
-for name in nginx zolt bare; do
+for t in $GET_TARGETS; do
+  name=${t%%:*}
   # shellcheck disable=SC2046
   rps=$(median $(eval echo "\$ROUND_RPS_$name"))
   # shellcheck disable=SC2046
@@ -216,12 +219,16 @@ echo "(bare: the benchmark-only build without request inspection)"
 
 awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" \
   -v zc="$CPU_get_zolt" -v nc="$CPU_get_nginx" 'BEGIN {
-  printf "zolt/nginx with inspection: requests/s %.2fx (bar: at least 0.5x), p99 %.2fx (bar: at most 1.5x), CPU per request %.2fx\n", zr/nr, zp/np, zc/nc
+  printf "zolt/nginx with inspection: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x), CPU per request %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np, zc/nc
 }'
 awk -v zr="$RPS_get_bare" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_bare")" -v np="$(to_us "$P99_get_nginx")" 'BEGIN {
   printf "zolt/nginx without inspection: requests/s %.2fx (bar: at least 0.8x), p99 %.2fx (bar: at most 1.5x)\n", zr/nr, zp/np
 }'
 awk -v zr="$RPS_get_zolt" -v mr="$RPS_get_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on GET: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
+if [ -n "$ZOLT_BEFORE" ]; then
+  awk -v zr="$RPS_get_zolt" -v br="$RPS_get_before" -v zc="$CPU_get_zolt" -v bc="$CPU_get_before" \
+    'BEGIN { printf "zolt/before on GET: requests/s %.2fx, CPU per request %.2fx\n", zr/br, zc/bc }'
+fi
 
 # Form mix: a benign sign-up form, URL-encoded.
 cat >"$RUN/form.lua" <<LUA
@@ -232,12 +239,36 @@ LUA
 echo
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, POST /signup (benign form)"
 header
-for t in nginx:$NGINX_PORT modsec:$MODSEC_PORT zolt:$ZOLT_PORT; do
-  measure form "${t%%:*}" "${t#*:}" /signup -s "$RUN/form.lua"
+measure form modsec "$MODSEC_PORT" /signup -s "$RUN/form.lua"
+FORM_TARGETS="nginx:$NGINX_PORT zolt:$ZOLT_PORT"
+[ -n "$ZOLT_BEFORE" ] && FORM_TARGETS="$FORM_TARGETS before:$BEFORE_PORT"
+for t in $FORM_TARGETS; do eval "ROUND_RPS_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
+for r in $(seq "$ROUNDS"); do
+  echo "round $r of $ROUNDS:"
+  for t in $FORM_TARGETS; do
+    name=${t%%:*}
+    measure form "$name" "${t#*:}" /signup -s "$RUN/form.lua"
+    eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_form_$name\""
+    eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_form_$name\""
+  done
+done
+echo "median of $ROUNDS rounds (CPU in microseconds per request):"
+for t in $FORM_TARGETS; do
+  name=${t%%:*}
+  # shellcheck disable=SC2046
+  rps=$(median $(eval echo "\$ROUND_RPS_$name"))
+  # shellcheck disable=SC2046
+  cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
+  printf '%-8s %12s %10s %10s %18s\n' "$name" "$rps" "" "" "$cpu"
+  eval "RPS_form_$name=$rps; CPU_form_$name=$cpu"
 done
 awk -v zr="$RPS_form_zolt" -v mr="$RPS_form_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on the form POST: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
 awk -v zr="$RPS_form_zolt" -v nr="$RPS_form_nginx" -v zc="$CPU_form_zolt" -v nc="$CPU_form_nginx" \
   'BEGIN { printf "zolt/nginx on the form POST: requests/s %.2fx, CPU per request %.2fx\n", zr/nr, zc/nc }'
+if [ -n "$ZOLT_BEFORE" ]; then
+  awk -v zr="$RPS_form_zolt" -v br="$RPS_form_before" -v zc="$CPU_form_zolt" -v bc="$CPU_form_before" \
+    'BEGIN { printf "zolt/before on the form POST: requests/s %.2fx, CPU per request %.2fx\n", zr/br, zc/bc }'
+fi
 
 
 # Upload mix: a 10 KB PNG (random pixels, so it does not compress away) and
