@@ -20,6 +20,7 @@ MIXES="${2:-keepalive handshakes plain}"
 command -v valgrind >/dev/null || { echo "needs valgrind"; exit 1; }
 require_packages
 [ -n "${ZOLT:-}" ] || { build_zolt; ZOLT=$ROOT/build/zolt; }
+ZOLT=$(realpath "$ZOLT")  # zolt starts in the scratch directory
 
 bench_init tls-callgrind
 FRONT=127.0.0.76
