@@ -490,7 +490,7 @@ TEST(ResponseFilter, RewrittenBodyIsFramedByItsLength) {
     http::Request req;
     req.Host = "shop.example";
     req.URL.Path = "/page";
-    Exchange ex = pipeline.Route(req);
+    Exchange ex = pipeline.Route(std::make_shared<http::Request>(req));
     ASSERT_EQ(ex.backend, "10.0.0.1:80");
     http::Response res;
     res.StatusCode = 200;
