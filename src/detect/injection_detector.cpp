@@ -180,18 +180,6 @@ bool isLowerCaseASCII(std::string_view s) {
   return true;
 }
 
-// Whether a and b are equal once their ASCII letters are lower-cased.
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string cutExceptions(std::string_view text, const std::vector<std::string>& exceptions) {
   std::string t(text);
   for (const auto& e : exceptions)
@@ -447,7 +435,7 @@ InjectionDetector::Variants searchTextsOf(std::string_view value, const PlainTra
       // lower-cases to that text.
       if (platform::IsASCII(form) &&
           std::any_of(out.forms.begin(), out.forms.end(),
-                      [&form](std::string_view t) { return equalFoldASCII(form, t); }))
+                      [&form](std::string_view t) { return platform::EqualFoldASCII(form, t); }))
         continue;
       form = platform::ToLower(form);
     }

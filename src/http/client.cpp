@@ -121,18 +121,6 @@ using Conn = BackendConn;
 using wire::Outgoing;
 using ResponseParser = wire::Parser<false>;
 
-// Whether a Content-Encoding value is "gzip", whatever the case of its letters.
-bool IsGzip(std::string_view coding) {
-  constexpr std::string_view kGzip = "gzip";
-  if (coding.size() != kGzip.size()) return false;
-  for (size_t i = 0; i < coding.size(); ++i) {
-    char c = coding[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kGzip[i]) return false;
-  }
-  return true;
-}
-
 // The pool key of a backend address on an io_context. The last one a
 // thread made is kept: a thread serves one request after another to the
 // same few backends.
@@ -889,7 +877,7 @@ asio::awaitable<platform::Result<ResponsePtr>> Client::Do(RequestPtr req, std::s
 
   ResponsePtr res = std::move(attempt.response);
   res->Request = req;
-  if (gzip && res->Body && IsGzip(res->Header.Get("Content-Encoding"))) {
+  if (gzip && res->Body && platform::EqualFoldASCII(res->Header.Get("Content-Encoding"), "gzip")) {
     res->Header.Del("Content-Encoding");
     res->Header.Del("Content-Length");
     res->ContentLength = -1;

@@ -1,6 +1,7 @@
 #include "http/header.h"
 
 #include "platform/header_key.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +11,6 @@
 namespace zolt::http {
 
 namespace {
-
-// Whether a and b, of equal size, differ at most in the case of letters.
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
-  }
-  return true;
-}
 
 // The entry named name, in whatever case name comes. Stored names are
 // their own canonical form, so a name equal byte for byte is the entry's;
@@ -30,7 +22,7 @@ auto* FindEntry(Entries& entries, std::string_view name) {
   for (auto& e : entries) {
     if (e.name.size() != name.size()) continue;
     if (std::string_view(e.name) == name) return &e;
-    if (!SameIgnoringCase(e.name, name)) continue;
+    if (!platform::EqualFoldASCII(e.name, name)) continue;
     if (form == kUnknown) {
       form = platform::IsCanonicalHeaderKey(name) ? kCanonical : kKeyed;
       if (form == kKeyed) key = CanonicalHeaderKey(name);

@@ -16,6 +16,8 @@ std::string HexEncode(std::string_view bytes);
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
+// Whether a and b are equal once their ASCII letters are lower-cased.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // Whether every byte of s is below 0x80.
 bool IsASCII(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -65,18 +65,6 @@ void SayUnrewritten(const Exchange& ex, const platform::Error& err) {
                 ex.client, req.Method, req.RequestURI, err.message());
 }
 
-// Whether s is lower, which is in lower case, without regard to the case
-// of s's ASCII letters: what comparing a lower-cased copy gives.
-bool IsLowerIgnoringCase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // KeepsBody of a response whose Content-Type is type, which the filter has
 // read already.
 bool KeepsBodyOfType(const http::Response& res, std::string_view type,
@@ -95,7 +83,7 @@ bool KeepsBodyOfType(const http::Response& res, std::string_view type,
                                                  ".js",  ".woff", ".woff2", ".png",
                                                  ".jpg", ".jpeg", ".gif",   ".ttf"};
   for (auto s : kStatic) {
-    if (IsLowerIgnoringCase(ext, s)) return true;
+    if (platform::EqualFoldASCII(ext, s)) return true;
   }
   return false;
 }
@@ -149,8 +137,8 @@ bool KeepsBody(const http::Response& res, std::string_view requestPath) {
 
 bool IsStreamingType(std::string_view contentType) {
   const std::string_view type = platform::TrimSpace(contentType.substr(0, contentType.find(';')));
-  return IsLowerIgnoringCase(type, "text/event-stream") ||
-         IsLowerIgnoringCase(type, "application/x-ndjson");
+  return platform::EqualFoldASCII(type, "text/event-stream") ||
+         platform::EqualFoldASCII(type, "application/x-ndjson");
 }
 
 boost::asio::awaitable<platform::Status> RequestPipeline::rewriteBody(

@@ -66,6 +66,22 @@ TEST(Strings, SplittingAndTrimming) {
   EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");
 }
 
+TEST(Strings, EqualFoldASCIIIgnoresTheCaseOfLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"gzip", "GZip", true},     {"", "", true},         {"a", "", false},
+      {"@", "`", false},          {"[", "{", false},      {"\xc3\x89", "\xc3\xa9", false},
+      {"X-Real-Ip", "x-REAL-ip", true}, {"text/html", "text/htm", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
 // Every byte value at every place of texts longer and shorter than the
 // sixteen bytes lower-cased at once: only A to Z change, by 0x20.
 TEST(Strings, ToLowerASCIIChangesOnlyTheUpperCaseLetters) {
