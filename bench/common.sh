@@ -128,14 +128,43 @@ start_zolt() {
   PIDS="$PIDS $ZOLT_PID"
 }
 
-# wait_http CURL-ARGUMENTS...: waits up to 15 s until curl gets an answer.
+# wait_http CURL-ARGUMENTS...: waits up to 15 s (WAIT_SECONDS) until curl
+# gets an answer.
 wait_http() {
   i=0
   while ! curl -sk -o /dev/null "$@"; do
     i=$((i + 1))
-    [ $i -gt 150 ] && { echo "no answer from $*"; exit 1; }
+    [ $i -gt $((${WAIT_SECONDS:-15} * 10)) ] && { echo "no answer from $*"; exit 1; }
     sleep 0.1
   done
+}
+
+# start_callgrind_zolt BINARY [CPUS]: zolt under callgrind with $RUN/zolt.yml,
+# started in $RUN (on the processors CPUS when given); its process id in
+# VG_PID. The caller waits for it with WAIT_SECONDS=120 wait_http: loading
+# the sample catalogue under callgrind takes a while.
+start_callgrind_zolt() {
+  (cd "$RUN" && pinned "${2:-}" valgrind --tool=callgrind --callgrind-out-file="$RUN/cg.out.%p" \
+    "$1" -f zolt.yml >/dev/null 2>"$RUN/valgrind.log") &
+  VG_PID=$!
+  PIDS="$PIDS $VG_PID"
+}
+
+# callgrind_round REQUESTS LABEL WIDTH COMMAND...: zeroes the counters of the
+# zolt of VG_PID, runs COMMAND (which makes REQUESTS requests), dumps them
+# and prints LABEL with the instructions per request. KEEP_DUMPS=prefix
+# keeps the dump as prefix.LABEL.
+callgrind_round() {
+  requests=$1 label=$2 width=$3
+  shift 3
+  callgrind_control -z "$VG_PID" >/dev/null 2>&1
+  "$@"
+  callgrind_control -d "$VG_PID" >/dev/null 2>&1
+  sleep 0.5
+  dump=$(ls -t "$RUN"/cg.out.* | head -1)
+  printf "%-${width}s %14s\n" "$label" \
+    "$(awk -v n="$requests" '/^(summary|totals):/ {printf "%.0f", $2 / n; exit}' "$dump")"
+  [ -z "${KEEP_DUMPS:-}" ] || cp "$dump" "$KEEP_DUMPS.$label"
 }
 
 to_us() {  # wrk latency text (e.g. 1.23ms, 850.00us, 1.02s) to microseconds

@@ -34,17 +34,8 @@ Routes:
   "127.0.0.1:$ZOLT_PORT->127.0.0.1:$BACKEND_PORT": bench.example
 IoThreads: 1
 CONF
-(cd "$RUN" && valgrind --tool=callgrind --callgrind-out-file="$RUN/cg.out.%p" \
-  "$ZOLT" -f zolt.yml >/dev/null 2>"$RUN/valgrind.log") &
-VG_PID=$!
-PIDS="$PIDS $VG_PID"
-# Loading the sample catalogue under callgrind takes a while.
-i=0
-while ! curl -s -o /dev/null "http://127.0.0.1:$ZOLT_PORT/"; do
-  i=$((i + 1))
-  [ $i -gt 600 ] && { echo "zolt did not answer under callgrind"; exit 1; }
-  sleep 0.2
-done
+start_callgrind_zolt "$ZOLT"
+WAIT_SECONDS=120 wait_http "http://127.0.0.1:$ZOLT_PORT/"
 
 # client.py MIX COUNT: COUNT requests of the mix on one connection, each
 # answered 200 with the backend's page.
@@ -77,20 +68,10 @@ for _ in range(count):
 s.close()
 PY
 
-total_ir() {  # the newest dump's total instruction count
-  f=$(ls -t "$RUN"/cg.out.* | head -1)
-  awk '/^(summary|totals):/ {print $2; exit}' "$f"
-}
-
 echo "callgrind, $N requests a mix, IoThreads: 1"
 printf '%-6s %14s\n' "mix" "Ir/request"
 for mix in $MIXES; do
   set -- "$mix" "$ZOLT_PORT" "$BENIGN_TARGET" "$BENIGN_UA" "$BENIGN_COOKIE" "$BENIGN_FORM" "$BENCH_MARKER"
   python3 "$RUN/client.py" "$1" 200 "$2" "$3" "$4" "$5" "$6" "$7"
-  callgrind_control -z "$VG_PID" >/dev/null 2>&1
-  python3 "$RUN/client.py" "$1" "$N" "$2" "$3" "$4" "$5" "$6" "$7"
-  callgrind_control -d "$VG_PID" >/dev/null 2>&1
-  sleep 0.5
-  printf '%-6s %14s\n' "$mix" "$(total_ir | awk -v n="$N" '{printf "%.0f", $1 / n}')"
-  [ -z "${KEEP_DUMPS:-}" ] || cp "$(ls -t "$RUN"/cg.out.* | head -1)" "$KEEP_DUMPS.$mix"
+  callgrind_round "$N" "$mix" 6 python3 "$RUN/client.py" "$1" "$N" "$2" "$3" "$4" "$5" "$6" "$7"
 done

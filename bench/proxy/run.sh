@@ -184,6 +184,36 @@ ROUNDS="${ROUNDS:-3}"
 median() {  # values... : the middle one (the lower middle of an even count)
   printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
 }
+# in_turns MIX TARGETS PATH [WRK-OPTIONS...]: the targets (a list of
+# name:port) measured on PATH in turns, ROUNDS times, then their medians,
+# which become RPS_MIX_name, P99_MIX_name and CPU_MIX_name.
+in_turns() {
+  mix=$1 targets=$2 path=$3
+  shift 3
+  for t in $targets; do eval "ROUND_RPS_${t%%:*}=''; ROUND_P99_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
+  for r in $(seq "$ROUNDS"); do
+    echo "round $r of $ROUNDS:"
+    for t in $targets; do
+      name=${t%%:*}
+      measure "$mix" "$name" "${t#*:}" "$path" "$@"
+      eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_${mix}_$name\""
+      eval "ROUND_P99_$name=\"\$ROUND_P99_$name $(to_us "$(eval echo "\$P99_${mix}_$name")")\""
+      eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_${mix}_$name\""
+    done
+  done
+  echo "median of $ROUNDS rounds (p99 in microseconds, CPU in microseconds per request):"
+  for t in $targets; do
+    name=${t%%:*}
+    # shellcheck disable=SC2046
+    rps=$(median $(eval echo "\$ROUND_RPS_$name"))
+    # shellcheck disable=SC2046
+    p99=$(median $(eval echo "\$ROUND_P99_$name"))
+    # shellcheck disable=SC2046
+    cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
+    printf '%-8s %12s %10s %10sus %18s\n' "$name" "$rps" "" "$p99" "$cpu"
+    eval "RPS_${mix}_$name=$rps; P99_${mix}_$name=${p99}us; CPU_${mix}_$name=$cpu"
+  done
+}
 if [ -z "$PAGE_ONLY" ]; then
 echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET $TARGET"
 header
@@ -192,29 +222,7 @@ for t in backend:$BACKEND_PORT modsec:$MODSEC_PORT; do
 done
 GET_TARGETS="nginx:$NGINX_PORT zolt:$ZOLT_PORT bare:$BARE_PORT"
 [ -n "$ZOLT_BEFORE" ] && GET_TARGETS="$GET_TARGETS before:$BEFORE_PORT"
-for t in $GET_TARGETS; do eval "ROUND_RPS_${t%%:*}=''; ROUND_P99_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
-for r in $(seq "$ROUNDS"); do
-  echo "round $r of $ROUNDS:"
-  for t in $GET_TARGETS; do
-    name=${t%%:*}
-    measure get "$name" "${t#*:}" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
-    eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_get_$name\""
-    eval "ROUND_P99_$name=\"\$ROUND_P99_$name $(to_us "$(eval echo "\$P99_get_$name")")\""
-    eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_get_$name\""
-  done
-done
-echo "median of $ROUNDS rounds (p99 in microseconds, CPU in microseconds per request):"
-for t in $GET_TARGETS; do
-  name=${t%%:*}
-  # shellcheck disable=SC2046
-  rps=$(median $(eval echo "\$ROUND_RPS_$name"))
-  # shellcheck disable=SC2046
-  p99=$(median $(eval echo "\$ROUND_P99_$name"))
-  # shellcheck disable=SC2046
-  cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
-  printf '%-8s %12s %10s %10sus %18s\n' "$name" "$rps" "" "$p99" "$cpu"
-  eval "RPS_get_$name=$rps; P99_get_$name=${p99}us; CPU_get_$name=$cpu"
-done
+in_turns get "$GET_TARGETS" "$TARGET" -H "Cookie: $BENIGN_COOKIE"
 echo "(bare: the benchmark-only build without request inspection)"
 
 awk -v zr="$RPS_get_zolt" -v nr="$RPS_get_nginx" -v zp="$(to_us "$P99_get_zolt")" -v np="$(to_us "$P99_get_nginx")" \
@@ -242,26 +250,7 @@ header
 measure form modsec "$MODSEC_PORT" /signup -s "$RUN/form.lua"
 FORM_TARGETS="nginx:$NGINX_PORT zolt:$ZOLT_PORT"
 [ -n "$ZOLT_BEFORE" ] && FORM_TARGETS="$FORM_TARGETS before:$BEFORE_PORT"
-for t in $FORM_TARGETS; do eval "ROUND_RPS_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
-for r in $(seq "$ROUNDS"); do
-  echo "round $r of $ROUNDS:"
-  for t in $FORM_TARGETS; do
-    name=${t%%:*}
-    measure form "$name" "${t#*:}" /signup -s "$RUN/form.lua"
-    eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_form_$name\""
-    eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_form_$name\""
-  done
-done
-echo "median of $ROUNDS rounds (CPU in microseconds per request):"
-for t in $FORM_TARGETS; do
-  name=${t%%:*}
-  # shellcheck disable=SC2046
-  rps=$(median $(eval echo "\$ROUND_RPS_$name"))
-  # shellcheck disable=SC2046
-  cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
-  printf '%-8s %12s %10s %10s %18s\n' "$name" "$rps" "" "" "$cpu"
-  eval "RPS_form_$name=$rps; CPU_form_$name=$cpu"
-done
+in_turns form "$FORM_TARGETS" /signup -s "$RUN/form.lua"
 awk -v zr="$RPS_form_zolt" -v mr="$RPS_form_modsec" 'BEGIN { printf "zolt/nginx+ModSecurity+CRS on the form POST: requests/s %.2fx (bar: at least 10x)\n", zr/mr }'
 awk -v zr="$RPS_form_zolt" -v nr="$RPS_form_nginx" -v zc="$CPU_form_zolt" -v nc="$CPU_form_nginx" \
   'BEGIN { printf "zolt/nginx on the form POST: requests/s %.2fx, CPU per request %.2fx\n", zr/nr, zc/nc }'
@@ -316,26 +305,7 @@ for mix in page pagegz; do
   echo
   echo "wrk: ${DURATION}s, $CONNS connections, 2 threads, GET /page ($(wc -c <"$RUN/page.html") bytes, two forms, a banner)$([ "$mix" = pagegz ] && echo ", gzip")"
   header
-  for t in $PAGE_TARGETS; do eval "ROUND_RPS_${t%%:*}=''; ROUND_CPU_${t%%:*}=''"; done
-  for r in $(seq "$ROUNDS"); do
-    echo "round $r of $ROUNDS:"
-    for t in $PAGE_TARGETS; do
-      name=${t%%:*}
-      measure "$mix" "$name" "${t#*:}" /page "$@"
-      eval "ROUND_RPS_$name=\"\$ROUND_RPS_$name \$RPS_${mix}_$name\""
-      eval "ROUND_CPU_$name=\"\$ROUND_CPU_$name \$CPU_${mix}_$name\""
-    done
-  done
-  echo "median of $ROUNDS rounds (CPU in microseconds per request):"
-  for t in $PAGE_TARGETS; do
-    name=${t%%:*}
-    # shellcheck disable=SC2046
-    rps=$(median $(eval echo "\$ROUND_RPS_$name"))
-    # shellcheck disable=SC2046
-    cpu=$(median $(eval echo "\$ROUND_CPU_$name"))
-    printf '%-8s %12s %10s %10s %18s\n' "$name" "$rps" "" "" "$cpu"
-    eval "RPS_${mix}_$name=$rps; CPU_${mix}_$name=$cpu"
-  done
+  in_turns "$mix" "$PAGE_TARGETS" /page "$@"
 done
 awk -v zr="$RPS_page_zolt" -v nr="$RPS_page_nginx" -v zg="$RPS_pagegz_zolt" -v ng="$RPS_pagegz_nginx" 'BEGIN {
   printf "zolt/nginx on the 100 KB page: requests/s %.2fx plain (bar: at least 0.6x), %.2fx gzip (bar: at least 0.5x)\n", zr/nr, zg/ng

@@ -9,7 +9,8 @@
 #                 same request path without TLS
 # Usage: bench/proxy/tls_callgrind.sh [requests, default 2000] [mixes, default "keepalive handshakes plain"]
 # (ZOLT=path/to/zolt: another binary than build/zolt; CPUS: a taskset list
-# for zolt, default any.)
+# for zolt, default any; KEEP_DUMPS=prefix: keep each mix's dump as
+# prefix.MIX.)
 set -eu
 cd "$(dirname "$0")/../.."
 . bench/common.sh
@@ -42,17 +43,8 @@ IoThreads: 1
 Certs:
   bench.example: bench.crt, bench.key
 CONF
-(cd "$RUN" && pinned "${CPUS:-}" valgrind --tool=callgrind --callgrind-out-file="$RUN/cg.out.%p" \
-  "$ZOLT" -f zolt.yml >/dev/null 2>"$RUN/valgrind.log") &
-VG_PID=$!
-PIDS="$PIDS $VG_PID"
-# Loading the sample catalogue under callgrind takes a while.
-i=0
-while ! curl -sk -o /dev/null --resolve "bench.example:443:$FRONT" "https://bench.example:443/"; do
-  i=$((i + 1))
-  [ $i -gt 600 ] && { echo "zolt did not answer under callgrind"; exit 1; }
-  sleep 0.2
-done
+start_callgrind_zolt "$ZOLT" "${CPUS:-}"
+WAIT_SECONDS=120 wait_http --resolve "bench.example:443:$FRONT" "https://bench.example:443/"
 
 # client.py MIX COUNT: COUNT requests of the mix, each answered 200.
 cat >"$RUN/client.py" <<'PY'
@@ -93,19 +85,9 @@ else:
     s.close()
 PY
 
-total_ir() {  # the newest dump's total instruction count
-  f=$(ls -t "$RUN"/cg.out.* | head -1)
-  awk '/^(summary|totals):/ {print $2; exit}' "$f"
-}
-
 echo "callgrind, $N requests a mix, GET $BENIGN_TARGET, IoThreads: 1"
 printf '%-11s %14s\n' "mix" "Ir/request"
 for mix in $MIXES; do
   python3 "$RUN/client.py" "$mix" 200 $FRONT $PLAIN_PORT
-  callgrind_control -z "$VG_PID" >/dev/null 2>&1
-  python3 "$RUN/client.py" "$mix" "$N" $FRONT $PLAIN_PORT
-  callgrind_control -d "$VG_PID" >/dev/null 2>&1
-  sleep 0.5
-  printf '%-11s %14s\n' "$mix" "$(total_ir | awk -v n="$N" '{printf "%.0f", $1 / n}')"
-  [ -z "${KEEP_DUMPS:-}" ] || cp "$(ls -t "$RUN"/cg.out.* | head -1)" "$KEEP_DUMPS.$mix"
+  callgrind_round "$N" "$mix" 11 python3 "$RUN/client.py" "$mix" "$N" $FRONT $PLAIN_PORT
 done
