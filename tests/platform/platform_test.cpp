@@ -72,9 +72,14 @@ TEST(Strings, EqualFoldASCIIIgnoresTheCaseOfLettersOnly) {
     bool equal;
   };
   const Case cases[] = {
-      {"gzip", "GZip", true},     {"", "", true},         {"a", "", false},
-      {"@", "`", false},          {"[", "{", false},      {"\xc3\x89", "\xc3\xa9", false},
-      {"X-Real-Ip", "x-REAL-ip", true}, {"text/html", "text/htm", false},
+      {"gzip", "GZip", true},
+      {"", "", true},
+      {"a", "", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"X-Real-Ip", "x-REAL-ip", true},
+      {"text/html", "text/htm", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
